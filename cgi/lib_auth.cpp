@@ -1,0 +1,66 @@
+#include "lib_auth.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "device_paths.h"
+#include "lib_parser.h"
+#include "lib_shell.h"
+
+namespace {
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+std::string_view SlotText(const std::array<char, kKeyRecordSize>& record, std::size_t offset)
+{
+    const char* slot = record.data() + offset;
+    return {slot, strnlen(slot, kKeySlotSize)};
+}
+
+}  // namespace
+
+int check_key()
+{
+    std::array<char, kParamFieldSize> key{};
+    std::array<char, kKeyRecordSize> record{};
+
+    std::size_t got = 0;
+    {
+        File file(std::fopen(device::kKeyFile, "rb"));
+        if (!file) {
+            return 1;
+        }
+        got = std::fread(record.data(), 1, record.size(), file.get());
+    }
+    if (got < record.size()) {
+        // A half-written or truncated record: remove it, so that every later
+        // request also fails until the writer puts a whole one in place.
+        std::array<char, 64> command{};
+        std::snprintf(command.data(), command.size(), "rm -rf %s", device::kKeyFile);
+        RunShell(command.data());
+        return 1;
+    }
+
+    const char* query = std::getenv("QUERY_STRING");
+    if (query == nullptr) {
+        return 2;
+    }
+    ParserString(query, pHead);
+    if (SearchValue("key", key.data(), pHead) != 1) {
+        return 3;
+    }
+
+    const std::string_view wanted(key.data());
+    bool matched = false;
+    for (const std::size_t offset : kKeySlotOffsets) {
+        matched = (SlotText(record, offset) == wanted) || matched;
+    }
+    return matched ? 0 : 3;
+}

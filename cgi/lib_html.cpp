@@ -1,0 +1,24 @@
+#include "lib_html.h"
+
+#include <cstdio>
+
+void StartHtml()
+{
+    std::fputs("Content-type: text/html\n\n", stdout);
+}
+
+void StartImage()
+{
+    std::fputs("Content-type: image/jpeg\n\n", stdout);
+}
+
+void EndHtml()
+{
+    std::fputs("</HTML>\n", stdout);
+}
+
+void PrintTitle(const char* title)
+{
+    std::printf("<TITLE> %s</TITLE>\n", title);
+    std::fputs("</HEAD>\n", stdout);
+}

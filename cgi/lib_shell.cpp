@@ -1,0 +1,10 @@
+#include "lib_shell.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+int RunShell(const char* command)
+{
+    std::fflush(stdout);
+    return std::system(command);
+}

@@ -1,0 +1,1 @@
+// AES block cipher core: arrives with the cipher library.

@@ -1,0 +1,75 @@
+// linkcycle: restarts the Wi-Fi access point daemon for an authorised
+// request and signals the outcome with a sound on the device. The client gets
+// the response header only; the outcome is heard on the device and shows in
+// the exit status.
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+#include "device_paths.h"
+#include "lib_auth.h"
+#include "lib_html.h"
+#include "lib_parser.h"
+#include "lib_proc.h"
+#include "lib_shell.h"
+
+namespace {
+
+// "killall" runs at most this many times; after the last one the lookup's
+// result is deliberately ignored and the restart is given up.
+constexpr int kMaxAttempts = 11;
+
+void PlaySound(const char* wav)
+{
+    std::array<char, 100> command{};
+    std::snprintf(command.data(), command.size(), "aplay %s", wav);
+    RunShell(command.data());
+}
+
+}  // namespace
+
+int main()
+{
+    StartHtml();
+    InitList();
+
+    switch (check_key()) {
+    case 0:
+        break;
+    case 3:
+        ReleaseList(pHead);
+        return -1;
+    default:  // 1 (no readable key file) or 2 (no QUERY_STRING)
+        return 0;
+    }
+
+    std::array<char, 100> command{};
+    int attempts = 0;
+    int pid = 0;
+    std::fputs("\tlinkcycle\t\n", stderr);
+
+    for (;;) {
+        ++attempts;
+        RunShell("killall -9 hostapd");
+        RunShell("sleep 1");
+        pid = GetPid(device::kHostapdName);
+        if (attempts >= kMaxAttempts) {
+            for (int i = 0; i < attempts; ++i) {
+                PlaySound(device::kSoundFailure);
+            }
+            ReleaseList(pHead);
+            return -1;
+        }
+        if (pid == 0) {
+            break;
+        }
+    }
+
+    std::snprintf(command.data(), command.size(), "%s %s -B", device::kHostapdName, device::kHostapdConf);
+    RunShell(command.data());
+    RunShell("sleep 1");
+    PlaySound(device::kSoundSuccess);
+    ReleaseList(pHead);
+    return 0;
+}
