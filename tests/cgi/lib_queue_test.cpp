@@ -1,0 +1,300 @@
+#include "lib_queue.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "recorder_message.h"
+
+namespace {
+
+bool WriteProcFile(const char* path, const std::string& text)
+{
+    const int fd = open(path, O_WRONLY);
+    if (fd < 0) {
+        return false;
+    }
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return written;
+}
+
+// Moves this process into an IPC namespace of its own (once), so these tests
+// never see or change the host's queues. Without root, a user namespace maps
+// the caller to root inside it.
+bool EnterPrivateIpcNamespace()
+{
+    static const bool entered = [] {
+        if (unshare(CLONE_NEWIPC) == 0) {
+            return true;
+        }
+        const std::string uid_map = "0 " + std::to_string(getuid()) + " 1";
+        const std::string gid_map = "0 " + std::to_string(getgid()) + " 1";
+        return unshare(CLONE_NEWUSER | CLONE_NEWIPC) == 0 && WriteProcFile("/proc/self/setgroups", "deny")
+               && WriteProcFile("/proc/self/uid_map", uid_map) && WriteProcFile("/proc/self/gid_map", gid_map);
+    }();
+    return entered;
+}
+
+std::string Hex(const void* data, std::size_t size)
+{
+    static constexpr char kDigits[] = "0123456789abcdef";
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    std::string text;
+    for (std::size_t i = 0; i < size; ++i) {
+        text += kDigits[bytes[i] >> 4];
+        text += kDigits[bytes[i] & 0x0f];
+    }
+    return text;
+}
+
+// What the other end of a queue sends or finds: a type and any number of
+// body bytes, moved with the raw system calls.
+struct PeerMessage {
+    long type = 0;
+    std::vector<unsigned char> body;
+};
+
+constexpr std::size_t kPeerCapacity = 512;
+
+struct RawRecord {
+    long mtype;
+    unsigned char body[kPeerCapacity];
+};
+
+void PeerSend(int queue, long type, const std::vector<unsigned char>& body)
+{
+    RawRecord raw{};
+    raw.mtype = type;
+    ASSERT_LE(body.size(), kPeerCapacity);
+    std::memcpy(raw.body, body.data(), body.size());
+    ASSERT_EQ(msgsnd(queue, &raw, body.size(), IPC_NOWAIT), 0) << std::strerror(errno);
+}
+
+// Takes the oldest message of any type; a type of 0 means none was waiting.
+PeerMessage PeerReceive(int queue)
+{
+    RawRecord raw{};
+    PeerMessage message;
+    const ssize_t size = msgrcv(queue, &raw, kPeerCapacity, 0, IPC_NOWAIT);
+    if (size >= 0) {
+        message.type = raw.mtype;
+        message.body.assign(raw.body, raw.body + size);
+    }
+    return message;
+}
+
+std::size_t Queued(int queue)
+{
+    msqid_ds info{};
+    EXPECT_EQ(msgctl(queue, IPC_STAT, &info), 0);
+    return info.msg_qnum;
+}
+
+std::vector<unsigned char> Body(std::size_t size, unsigned char first)
+{
+    std::vector<unsigned char> body(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        body[i] = static_cast<unsigned char>(first + i);
+    }
+    return body;
+}
+
+class QueueTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(EnterPrivateIpcNamespace()) << "no private IPC namespace: " << std::strerror(errno);
+        // A call that waits by mistake would hang the suite; end it instead.
+        alarm(20);
+        queue_ = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+        ASSERT_GE(queue_, 0) << std::strerror(errno);
+    }
+    void TearDown() override
+    {
+        if (queue_ >= 0) {
+            msgctl(queue_, IPC_RMID, nullptr);
+        }
+        alarm(0);
+    }
+
+    int queue_ = -1;
+};
+
+TEST_F(QueueTest, CreateOpensTheSameQueueTwiceWithPermissions0666)
+{
+    const int first = CreateMsgQueue(1100, 950);
+    ASSERT_GE(first, 0) << std::strerror(errno);
+    EXPECT_EQ(CreateMsgQueue(1100, 950), first);
+    EXPECT_NE(CreateMsgQueue(1200, 950), first);
+
+    msqid_ds info{};
+    ASSERT_EQ(msgctl(first, IPC_STAT, &info), 0);
+    EXPECT_EQ(info.msg_perm.mode & 0777, 0666);
+
+    // The flags pass through: without IPC_CREAT an absent key is not created.
+    errno = 0;
+    EXPECT_EQ(CreateMsgQueue(1300, 0666), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(QueueTest, SendPutsExactlyTheBodyAfterTheTypeWordOnTheWire)
+{
+    // The struct's trailing padding (on a host with an 8-byte long) and the
+    // bytes behind the record hold 0xee; none of them may travel.
+    struct {
+        RecorderMessage message;
+        unsigned char guard[16];
+    } storage;
+    std::memset(&storage, 0xee, sizeof storage);
+    storage.message.mtype = 4242;
+    storage.message.Command = 0x04030201;
+    std::memset(storage.message.Text, 0, sizeof storage.message.Text);
+    std::memcpy(storage.message.Text, "rec-a.mp4", 9);
+    storage.message.Text[63] = 'z';
+    storage.message.ResultFlag = 1;
+    storage.message.FailureFlag = 2;
+    storage.message.Reserved1[0] = 0x70;
+    storage.message.Reserved1[1] = 0x71;
+    storage.message.Reserved2[0] = 0x72;
+    storage.message.Reserved2[3] = 0x75;
+    storage.message.Reserved2[1] = storage.message.Reserved2[2] = 0;
+
+    ASSERT_EQ(SendMsg(queue_, &storage.message), 0) << std::strerror(errno);
+
+    const PeerMessage seen = PeerReceive(queue_);
+    EXPECT_EQ(seen.type, 4242);
+    ASSERT_EQ(seen.body.size(), kMsgBodySize);
+    const std::string text = Hex("rec-a.mp4", 9) + std::string(2 * 54, '0') + "7a";
+    EXPECT_EQ(Hex(seen.body.data(), seen.body.size()), "01020304" + text + "0102" + "7071" + "72000075");
+}
+
+TEST_F(QueueTest, ReceiveFillsTypeWordAndBodyAndNothingBehind)
+{
+    PeerSend(queue_, 77, Body(kMsgBodySize, 1));
+    struct {
+        RecorderMessage message;
+        unsigned char guard[16];
+    } storage;
+    std::memset(&storage, 0xee, sizeof storage);
+
+    ASSERT_EQ(ReceiveMsg(queue_, &storage.message, 77), static_cast<int>(kMsgBodySize));
+
+    EXPECT_EQ(storage.message.mtype, 77);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&storage);
+    EXPECT_EQ(Hex(bytes + sizeof(long), kMsgBodySize), Hex(Body(kMsgBodySize, 1).data(), kMsgBodySize));
+    const std::size_t behind = sizeof storage - sizeof(long) - kMsgBodySize;
+    EXPECT_EQ(Hex(bytes + sizeof(long) + kMsgBodySize, behind), std::string(2 * behind, 'e'));
+}
+
+TEST_F(QueueTest, ShortMessageLeavesTheRestOfTheRecordAsItWas)
+{
+    PeerSend(queue_, 5, Body(10, 0x10));
+    std::vector<unsigned char> record(sizeof(long) + kMsgBodySize, 0xaa);
+
+    ASSERT_EQ(ReceiveMsg(queue_, record.data(), 5), 10);
+
+    const std::string body = Hex(record.data() + sizeof(long), kMsgBodySize);
+    EXPECT_EQ(body, Hex(Body(10, 0x10).data(), 10) + std::string(2 * (kMsgBodySize - 10), 'a'));
+}
+
+TEST_F(QueueTest, ReceiveTakesOnlyItsOwnTypeOldestFirstWithoutWaiting)
+{
+    std::vector<unsigned char> record(sizeof(long) + kMsgBodySize);
+    errno = 0;
+    EXPECT_EQ(ReceiveMsg(queue_, record.data(), 5), -1);
+    EXPECT_EQ(errno, ENOMSG);
+
+    PeerSend(queue_, 5, std::vector<unsigned char>(kMsgBodySize, 'a'));
+    PeerSend(queue_, 7, std::vector<unsigned char>(kMsgBodySize, 'b'));
+    PeerSend(queue_, 5, std::vector<unsigned char>(kMsgBodySize, 'c'));
+
+    errno = 0;
+    EXPECT_EQ(ReceiveMsg(queue_, record.data(), 6), -1);
+    EXPECT_EQ(errno, ENOMSG);
+    EXPECT_EQ(Queued(queue_), 3u);
+
+    for (const unsigned char expected : {'a', 'c'}) {
+        SCOPED_TRACE(expected);
+        ASSERT_EQ(ReceiveMsg(queue_, record.data(), 5), static_cast<int>(kMsgBodySize));
+        EXPECT_EQ(record[sizeof(long)], expected);
+    }
+    const PeerMessage left = PeerReceive(queue_);
+    EXPECT_EQ(left.type, 7);
+    EXPECT_EQ(Queued(queue_), 0u);
+}
+
+TEST_F(QueueTest, OverLongMessageIsRefusedAndStaysQueued)
+{
+    PeerSend(queue_, 9, Body(kMsgBodySize + 1, 0));
+    std::vector<unsigned char> record(sizeof(long) + kMsgBodySize + 64, 0x55);
+
+    errno = 0;
+    EXPECT_EQ(ReceiveMsg(queue_, record.data(), 9), -1);
+    EXPECT_EQ(errno, E2BIG);
+    EXPECT_EQ(Queued(queue_), 1u);
+    EXPECT_EQ(record, std::vector<unsigned char>(record.size(), 0x55));
+}
+
+TEST_F(QueueTest, DrainRemovesEveryTypeAndReturnsMinusOne)
+{
+    EXPECT_EQ(clean_message_queue(queue_), -1);
+
+    for (const long type : {3L, 1L, 2L}) {
+        PeerSend(queue_, type, Body(kMsgBodySize, 0));
+    }
+    PeerSend(queue_, 4, Body(1, 0));  // shorter bodies are drained too
+    EXPECT_EQ(clean_message_queue(queue_), -1);
+    EXPECT_EQ(Queued(queue_), 0u);
+}
+
+TEST_F(QueueTest, DrainStopsAtAnOverLongMessage)
+{
+    PeerSend(queue_, 1, Body(kMsgBodySize, 0));
+    PeerSend(queue_, 2, Body(kMsgBodySize + 1, 0));
+    PeerSend(queue_, 3, Body(kMsgBodySize, 0));
+
+    EXPECT_EQ(clean_message_queue(queue_), -1);
+
+    EXPECT_EQ(Queued(queue_), 2u);
+    EXPECT_EQ(PeerReceive(queue_).type, 2);
+    EXPECT_EQ(PeerReceive(queue_).type, 3);
+}
+
+TEST_F(QueueTest, SendToAFullQueueFailsAtOnce)
+{
+    msqid_ds info{};
+    ASSERT_EQ(msgctl(queue_, IPC_STAT, &info), 0);
+    info.msg_qbytes = kMsgBodySize;
+    ASSERT_EQ(msgctl(queue_, IPC_SET, &info), 0) << std::strerror(errno);
+    RecorderMessage message{};
+    message.mtype = 1;
+
+    ASSERT_EQ(SendMsg(queue_, &message), 0);
+    errno = 0;
+    EXPECT_EQ(SendMsg(queue_, &message), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(Queued(queue_), 1u);
+}
+
+TEST_F(QueueTest, EveryCallOnAQueueThatIsNotOpenFails)
+{
+    RecorderMessage message{};
+    message.mtype = 1;
+    EXPECT_EQ(SendMsg(-1, &message), -1);
+    EXPECT_EQ(ReceiveMsg(-1, &message, 1), -1);
+    EXPECT_EQ(clean_message_queue(-1), -1);
+}
+
+}  // namespace
