@@ -1,10 +1,119 @@
-// cardkeep: recording-file and storage requests, forwarded to the recorder
-// service. Entry and dispatch follow in the next change.
+// cardkeep: recording-file and storage requests of the device's web clients.
+// One process per HTTP request: header, authorisation, the two queues to the
+// recorder service, exactly one command, and the result digit as the very
+// last byte of the response.
 
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+
+#include "commands.h"
+#include "device_paths.h"
+#include "lib_auth.h"
 #include "lib_html.h"
+#include "lib_parser.h"
+#include "lib_queue.h"
+#include "lib_validate.h"
+
+namespace {
+
+int RunFormat()
+{
+    std::array<char, kParamFieldSize> time{};
+    if (SearchValue("time", time.data(), pHead) == 1) {
+        if (CheckTime(time.data()) != 0) {
+            return 3;
+        }
+        if (const int code = SendTime(time.data()); code != 0) {
+            return code;
+        }
+    } else if (FindParam("time", pHead) != nullptr) {
+        return 3;  // a `time` too long to hold is a bad time, not a missing one
+    }
+    return format_sd();
+}
+
+int StartRecording()
+{
+    return recording_ctrl(1);
+}
+
+int StopRecording()
+{
+    return recording_ctrl(0);
+}
+
+// Tried in this order; the first parameter set to exactly "true" wins,
+// wherever it stands in the query.
+struct Command {
+    const char* parameter;
+    int (*run)();
+};
+constexpr Command kCommands[] = {
+    {"get_filelist", get_filelist},  // state line and recordings, then the digit
+    {"delete_file", delete_file},    // the recording named by `file`
+    {"format_sd", RunFormat},        // setting the clock first when `time` is given
+    {"play", StartRecording},
+    {"stop", StopRecording},
+};
+
+// Takes back what this request left on the queues: its own request if the
+// service has not read it yet (so a timed-out command is not carried out
+// later) and a late reply to it. Other clients' messages stay where they are.
+void WithdrawOwnMessages()
+{
+    RecorderMessage scratch;
+    for (const int queue : {nMessageQueue_Send, nMessageQueue_Receive}) {
+        while (ReceiveMsg(queue, &scratch, g_pid) >= 0) {
+        }
+    }
+}
+
+int Fail(int code)
+{
+    std::printf("%d", code);
+    WithdrawOwnMessages();
+    ReleaseList(pHead);
+    return -1;
+}
+
+}  // namespace
 
 int main()
 {
     StartHtml();
-    return -1;
+    InitList();
+
+    switch (const int code = check_key()) {
+    case 0:
+        break;
+    case 1:
+        std::printf("1");
+        return 0;
+    default:  // 2 or 3; no queue has been opened
+        std::printf("%d", code);
+        ReleaseList(pHead);
+        return -1;
+    }
+
+    nMessageQueue_Send = CreateMsgQueue(device::kRequestQueueKey, device::kQueueFlags);
+    nMessageQueue_Receive = CreateMsgQueue(device::kReplyQueueKey, device::kQueueFlags);
+    g_pid = getpid();
+    if (nMessageQueue_Send == -1 || nMessageQueue_Receive == -1) {
+        return Fail(4);
+    }
+
+    for (const Command& command : kCommands) {
+        if (CheckValue(command.parameter, pHead) != 1) {
+            continue;
+        }
+        if (const int code = command.run(); code != 0) {
+            return Fail(code);
+        }
+        ReleaseList(pHead);
+        std::printf("0");
+        return 0;
+    }
+    return Fail(3);
 }

@@ -1,0 +1,177 @@
+#include "commands.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "device_paths.h"
+#include "lib_card.h"
+#include "lib_parser.h"
+#include "lib_queue.h"
+#include "lib_shell.h"
+#include "lib_validate.h"
+
+int nMessageQueue_Send = -1;
+int nMessageQueue_Receive = -1;
+int g_pid = 0;
+
+namespace {
+
+constexpr useconds_t kReplyPause = 100000;  // the service's fixed time to answer
+// Room for the card folder, a slash and any parameter value.
+constexpr std::size_t kPathSize = kParamFieldSize + sizeof(device::kCardDir) + 1;
+// Dropping the card's folder and its slash from the state text leaves the
+// recording's name.
+constexpr std::size_t kCardPrefixLength = std::string_view(device::kCardDir).size() + 1;
+constexpr std::string_view kCompanionExtension = ".dat";
+
+RecorderMessage NewRequest(std::int32_t command)
+{
+    RecorderMessage message;
+    std::memset(&message, 0, sizeof message);
+    message.mtype = g_pid;
+    message.Command = command;
+    return message;
+}
+
+void SetText(RecorderMessage& message, std::string_view text)
+{
+    const std::size_t length = std::min(text.size(), kRecorderTextSize - 1);
+    std::memcpy(message.Text, text.data(), length);
+    message.Text[length] = '\0';
+}
+
+// The reply's text; a text that fills all 64 bytes without a NUL ends there.
+std::string_view ReplyText(const RecorderMessage& message)
+{
+    return {message.Text, strnlen(message.Text, kRecorderTextSize)};
+}
+
+std::string_view RecordingState(std::string_view text)
+{
+    if (text == "null" || text == "stop") {
+        return text;
+    }
+    return text.size() > kCardPrefixLength ? text.substr(kCardPrefixLength) : std::string_view{};
+}
+
+// "name.ext" -> "name.dat"; any other shape has no companion.
+bool CompanionName(std::string_view name, std::array<char, kPathSize>& companion)
+{
+    constexpr std::size_t kDotAndExtension = 4;
+    if (name.size() <= kDotAndExtension || name[name.size() - kDotAndExtension] != '.') {
+        return false;
+    }
+    const std::string_view base = name.substr(0, name.size() - kDotAndExtension);
+    std::snprintf(companion.data(), companion.size(), "%.*s%.*s", static_cast<int>(base.size()), base.data(),
+                  static_cast<int>(kCompanionExtension.size()), kCompanionExtension.data());
+    return true;
+}
+
+void RemoveFromCard(const char* name)
+{
+    std::array<char, 2 * kPathSize> command{};
+    std::snprintf(command.data(), command.size(), "rm -rf %s/%s", device::kCardDir, name);
+    RunShell(command.data());
+}
+
+}  // namespace
+
+int ExchangeWithRecorder(RecorderMessage& message)
+{
+    if (SendMsg(nMessageQueue_Send, &message) != 0) {
+        return 4;
+    }
+    usleep(kReplyPause);
+    if (ReceiveMsg(nMessageQueue_Receive, &message, g_pid) < 0) {
+        return 4;
+    }
+    return 0;
+}
+
+int get_filelist()
+{
+    RecorderMessage message = NewRequest(kCmdState);
+    if (const int code = ExchangeWithRecorder(message); code != 0) {
+        return code;
+    }
+    if (message.FailureFlag == 1) {
+        return 5;
+    }
+    const std::string_view state = RecordingState(ReplyText(message));
+    std::printf("recording %.*s\n", static_cast<int>(state.size()), state.data());
+    if (PrintFileInFolder("rec", "mp4", device::kCardDir) == -1) {
+        return 6;
+    }
+    PrintFileInFolder("pmr", "mp4", device::kCardDir);
+    PrintFileInFolder("evt", "mp4", device::kCardDir);
+    return 0;
+}
+
+int delete_file()
+{
+    std::array<char, kParamFieldSize> name{};
+    if (SearchValue("file", name.data(), pHead) != 1 || CheckFileName(name.data()) != 0) {
+        return 3;
+    }
+
+    std::array<char, kPathSize> path{};
+    std::snprintf(path.data(), path.size(), "%s/%s", device::kCardDir, name.data());
+    struct stat info;
+    if (stat(path.data(), &info) != 0) {
+        return 7;
+    }
+
+    // Both removals come before the service hears of the deletion; their
+    // outcome is deliberately not examined.
+    RemoveFromCard(name.data());
+    std::array<char, kPathSize> companion{};
+    if (CompanionName(name.data(), companion)) {
+        RemoveFromCard(companion.data());
+    }
+
+    RecorderMessage message = NewRequest(kCmdDelete);
+    SetText(message, name.data());
+    if (const int code = ExchangeWithRecorder(message); code != 0) {
+        return code;
+    }
+    if (message.FailureFlag == 1) {
+        return 8;
+    }
+    return message.ResultFlag == 1 ? 7 : 0;
+}
+
+int format_sd()
+{
+    RecorderMessage message = NewRequest(kCmdFormat);
+    if (const int code = ExchangeWithRecorder(message); code != 0) {
+        return code;
+    }
+    return message.FailureFlag == 1 ? 8 : 0;
+}
+
+int recording_ctrl(int on)
+{
+    RecorderMessage message = NewRequest(kCmdRecording);
+    message.ResultFlag = static_cast<std::uint8_t>(on & 0xFF);
+    if (const int code = ExchangeWithRecorder(message); code != 0) {
+        return code;
+    }
+    return message.FailureFlag == 1 ? 8 : 0;
+}
+
+int SendTime(const char* time)
+{
+    RecorderMessage message = NewRequest(kCmdSetTime);
+    SetText(message, time);
+    if (const int code = ExchangeWithRecorder(message); code != 0) {
+        return code;
+    }
+    // FailureFlag is deliberately not read: only ResultFlag says the clock is set.
+    return message.ResultFlag == 1 ? 0 : 6;
+}

@@ -1,0 +1,46 @@
+// The recorder service commands of cardkeep. Each handler builds one
+// RecorderMessage, puts it on the request queue, waits a fixed 100 ms, takes
+// the reply addressed to this process and turns it into a result code that
+// the entry prints as the response's last character:
+//   0 done; 3 bad request; 4 request refused by the queue or no reply after
+//   the pause; 5 listing refused by the service; 6 card unreadable (listing)
+//   or clock not set; 7 no such file, or the service reports it already gone;
+//   8 the service failed to carry the command out.
+// Handlers never retry and never wait longer than the one pause.
+#pragma once
+
+#include "recorder_message.h"
+
+// Process-wide, set by the entry before any handler runs.
+extern int nMessageQueue_Send;     // request queue (key 1100), -1 when not open
+extern int nMessageQueue_Receive;  // reply queue (key 1200), -1 when not open
+extern int g_pid;                  // this process's id: the type of every request and reply
+
+// Sends `message` (updated: cleared by the caller, the reply lands over it),
+// sleeps 100 ms and takes the reply of type g_pid. 0, or 4 on either failure.
+int ExchangeWithRecorder(RecorderMessage& message);
+
+// Command 2: prints "recording <state>\n" (state "null", "stop" or the name of
+// the file being recorded), then the "rec", "pmr" and "evt" recordings of the
+// card, each family in descending name order. 0, 4, 5 (nothing printed) or 6
+// (the card's folder cannot be read; the state line is out already).
+int get_filelist();
+
+// Command 1 for the `file` parameter. The name must be a plain card name
+// (CheckFileName): anything else, or no `file`, gives 3 before anything is
+// looked up, removed or sent. 7 when the card holds no such entry. Otherwise
+// removes the file and, for a name ending in '.' and three characters, its
+// companion "<base>.dat", then tells the service: 0, 4, 7 or 8.
+int delete_file();
+
+// Command 7: the service formats the card. 0, 4 or 8.
+int format_sd();
+
+// Command 8 with ResultFlag = the low 8 bits of `on` (1 start, 0 stop).
+// 0, 4 or 8.
+int recording_ctrl(int on);
+
+// Command 5 with `time` (validated by the caller, at most 63 characters are
+// sent). 0 when the service set the clock, 6 when it did not, 4 on transport
+// failure.
+int SendTime(const char* time);
