@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test. Run as root on a fresh Debian 12
 # machine it first installs the packages it needs; otherwise it names them.
+#
+# The host build and its tests run first; every further stage (ARM, sanitizers,
+# fuzzing, ...) is a file scripts/stage-NN-<name>.sh, sourced in order, which
+# may call need_packages and stage. Set ONLY_STAGES="host arm" to run a subset.
 set -euo pipefail
 cd "$(dirname "$0")"
 
 jobs=$(nproc 2>/dev/null || echo 2)
-packages=(g++ cmake make libgtest-dev libgmock-dev libssl-dev util-linux)
 
 need_packages() {
     local missing=()
@@ -26,12 +29,21 @@ need_packages() {
 
 stage() { echo; echo "== $*"; }
 
-host_tests() {
+wanted() { [ -z "${ONLY_STAGES:-}" ] || [[ " $ONLY_STAGES " == *" $1 "* ]]; }
+
+if wanted host; then
+    need_packages g++ cmake make libgtest-dev libgmock-dev libssl-dev util-linux
     stage "host build and tests"
     cmake -S . -B build/host -DRECORDER_WERROR=ON
     cmake --build build/host -j "$jobs"
     ctest --test-dir build/host --output-on-failure -j "$jobs"
-}
+fi
 
-need_packages "${packages[@]}"
-host_tests
+for file in scripts/stage-*.sh; do
+    [ -e "$file" ] || continue
+    name=$(basename "$file" .sh)
+    name=${name#stage-[0-9][0-9]-}
+    wanted "$name" || continue
+    # shellcheck source=/dev/null
+    source "$file"
+done
