@@ -1,0 +1,116 @@
+// End-to-end test harness: runs the built programs, unchanged, in the device
+// sandbox (device/sandbox/devbox) as the device's web server would, and
+// reads back what they did.
+//
+// Each DeviceSandbox owns a fresh state dir under the build tree
+// (tests/state/<Suite>.<Test>[.<label>]), emptied when the sandbox is made and
+// kept afterwards for a look after a failure. Inside the sandbox its mmc/ is
+// /mnt/mmc and its tmp/ is /tmp (the key file); calls.log holds one line per
+// stand-in call ("killall -9 hostapd"); running-after.log the command lines
+// of the processes still running when the program ended.
+//
+// Environment overrides, so the same tests can run other builds of the
+// programs (e.g. ARM binaries through an emulator):
+//   RECORDER_PROGRAM_DIR  directory holding the programs (default: each
+//                         program in its own folder of this build tree);
+//   RECORDER_EMULATOR     prefix for running them, split at white space, e.g.
+//                         "qemu-arm -L /usr/arm-linux-gnueabihf".
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace device_harness {
+
+// Access key file record: 804 bytes, three 256-byte slots.
+inline constexpr std::size_t kKeyRecordSize = 804;
+inline constexpr std::size_t kKeySlotSize = 256;
+inline constexpr std::size_t kKeySlotOffsets[] = {36, 292, 548};
+
+// An 804-byte key record of zero bytes with the keys copied into the slots.
+// A key of 256 characters fills its slot with no terminating NUL; longer keys
+// are cut at 256. For a short file take a prefix (KeyRecord("k").substr(0,
+// 803)), for a long one append to it.
+std::string KeyRecord(std::string_view slot1, std::string_view slot2 = {}, std::string_view slot3 = {});
+
+// Where the program `name` ("linkcycle", "cardkeep") is, and what to run it
+// through (empty without an emulator). See the environment overrides above.
+std::filesystem::path ProgramPath(std::string_view name);
+std::vector<std::string> EmulatorPrefix();
+
+struct RunOptions {
+    // QUERY_STRING for the program; std::nullopt leaves it unset.
+    std::optional<std::string> query;
+    // Start a stand-in hostapd daemon before the program, as on a device
+    // whose access point is up.
+    bool hostapd_running = false;
+    // The next `survive` kill commands leave every process alive.
+    std::optional<int> survive;
+    // Background services started (and waited for) before the program; see
+    // the launcher's --service contract.
+    std::vector<std::string> services;
+    // Further environment variables for the program.
+    std::vector<std::pair<std::string, std::string>> env;
+    // A run that takes longer is stopped and reported as timed out.
+    std::chrono::seconds timeout{60};
+};
+
+struct RunResult {
+    std::string out;  // standard output, byte for byte
+    std::string err;  // standard error
+    // Exit status as the launcher reports it: the program's 0-255, 128 +
+    // signal when a signal ended it, 125-127 when it could not be started.
+    int status = -1;
+    bool timed_out = false;
+};
+
+class DeviceSandbox {
+public:
+    // A fresh state dir for the running test; `label` tells apart several
+    // sandboxes of one test (without one, the second gets ".2", ...).
+    explicit DeviceSandbox(std::string_view label = {});
+
+    const std::filesystem::path& StateDir() const { return state_; }
+    std::filesystem::path CardDir() const { return state_ / "mmc"; }
+    std::filesystem::path TmpDir() const { return state_ / "tmp"; }
+    std::filesystem::path KeyFile() const { return TmpDir() / "Info.bin"; }
+
+    // Writes /tmp/Info.bin with exactly these bytes.
+    void WriteKeyFile(std::string_view bytes) const;
+    // Writes a whole record with the given keys (see KeyRecord).
+    void WriteKeys(std::string_view slot1, std::string_view slot2 = {}, std::string_view slot3 = {}) const;
+    bool KeyFileExists() const;
+
+    // Creates /mnt/mmc/<name> with the given contents.
+    void PutCardFile(std::string_view name, std::string_view contents = {}) const;
+    bool CardFileExists(std::string_view name) const;
+
+    // Runs the program `name` (ProgramPath, behind EmulatorPrefix) with the
+    // given arguments in the sandbox.
+    RunResult RunProgram(std::string_view name, const RunOptions& options = {},
+                         const std::vector<std::string>& args = {}) const;
+    // Runs any command in the sandbox, as it is.
+    RunResult Run(const std::vector<std::string>& command, const RunOptions& options = {}) const;
+
+    // Launcher command line for `command` with these options, for callers
+    // that start the sandbox themselves (a long-running server).
+    std::vector<std::string> LauncherCommand(const std::vector<std::string>& command, const RunOptions& options) const;
+
+    // calls.log, one entry per stand-in call in call order.
+    std::vector<std::string> Calls() const;
+    // running-after.log: processes still running when the last run ended.
+    std::vector<std::string> RunningAfter() const;
+    // Contents of a file of the state dir ("" when missing).
+    std::string ReadStateFile(std::string_view name) const;
+
+private:
+    std::filesystem::path state_;
+};
+
+}  // namespace device_harness
