@@ -10,8 +10,13 @@ cd "$(dirname "$0")"
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
+# need_packages [apt-get option...] package...
 need_packages() {
-    local missing=()
+    local options=() missing=()
+    while [[ ${1-} == -* ]]; do
+        options+=("$1")
+        shift
+    done
     for p in "$@"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
     done
@@ -19,10 +24,10 @@ need_packages() {
     if [ "$(id -u)" -eq 0 ]; then
         echo "== installing: ${missing[*]}"
         apt-get update
-        DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
+        DEBIAN_FRONTEND=noninteractive apt-get install -y "${options[@]}" "${missing[@]}"
     else
         echo "Missing packages. Install them with:" >&2
-        echo "  sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
+        echo "  sudo apt-get update && sudo apt-get install -y ${options[*]} ${missing[*]}" >&2
         exit 1
     fi
 }

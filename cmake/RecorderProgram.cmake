@@ -1,0 +1,71 @@
+# recorder_program(target): build settings of a shipped CGI program.
+#
+# Device images often carry the C library and no libstdc++.so, so a program
+# must need nothing else at run time. The program and every library of this
+# project that it links are compiled without exceptions and RTTI (nothing
+# here throws or asks for a type at run time) and with a section per
+# function, so the link keeps only what the program reaches. The few pieces
+# of the C++ runtime that remain come from runtime/ and the static
+# libstdc++/libgcc archives. Sanitizer builds keep the toolchain's runtime,
+# which the sanitizers replace in their own way.
+#
+# The program is installed to bin/. With BUILD_TESTING, a test checks the
+# linked program: it needs no shared library beyond the C library and the
+# dynamic loader, and (outside sanitizer builds) carries no C++ exception
+# machinery.
+
+set(RECORDER_SHIPPED_COMPILE_OPTIONS
+    -fno-exceptions -fno-rtti -ffunction-sections -fdata-sections)
+
+# Applies the shipped-code compile options to `target` and to every library
+# target of this project that it links, directly or through other libraries.
+function(_recorder_ship_libraries target)
+  get_target_property(libraries ${target} LINK_LIBRARIES)
+  get_target_property(interface ${target} INTERFACE_LINK_LIBRARIES)
+  foreach(library IN LISTS libraries interface)
+    if(NOT TARGET ${library})
+      continue()
+    endif()
+    get_target_property(imported ${library} IMPORTED)
+    get_target_property(type ${library} TYPE)
+    get_target_property(done ${library} RECORDER_SHIPPED)
+    if(imported OR done OR NOT type MATCHES "^(STATIC|OBJECT)_LIBRARY$")
+      continue()
+    endif()
+    set_target_properties(${library} PROPERTIES RECORDER_SHIPPED TRUE)
+    target_compile_options(${library} PRIVATE ${RECORDER_SHIPPED_COMPILE_OPTIONS})
+    _recorder_ship_libraries(${library})
+  endforeach()
+endfunction()
+
+function(recorder_program target)
+  target_compile_options(${target} PRIVATE ${RECORDER_SHIPPED_COMPILE_OPTIONS})
+  target_link_options(${target} PRIVATE
+      -static-libstdc++ -static-libgcc -Wl,--gc-sections -Wl,--as-needed)
+  if(NOT RECORDER_SANITIZE)
+    target_link_libraries(${target} PRIVATE recorder_cxx_runtime)
+  endif()
+  # Libraries may still gain links after this call: walk them once the whole
+  # project has been read. (A deferred call expands its arguments only when
+  # it runs, hence the EVAL that fixes the target name now.)
+  cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]]
+      CALL _recorder_ship_libraries [[${target}]])")
+
+  # `cmake --install <build> --prefix <dir> --strip` gives the programs as
+  # they ship, side by side in <dir>/bin.
+  install(TARGETS ${target} RUNTIME DESTINATION bin)
+
+  if(BUILD_TESTING AND CMAKE_READELF)
+    if(RECORDER_SANITIZE)
+      set(forbidden_symbols "")
+    else()
+      set(forbidden_symbols "__cxa_throw;__gxx_personality_v0")
+    endif()
+    add_test(NAME ProgramNeedsOnlyCLibrary.${target}
+        COMMAND ${CMAKE_COMMAND}
+            -DREADELF=${CMAKE_READELF}
+            -DPROGRAM=$<TARGET_FILE:${target}>
+            "-DFORBIDDEN_SYMBOLS=${forbidden_symbols}"
+            -P ${PROJECT_SOURCE_DIR}/cmake/CheckDeployable.cmake)
+  endif()
+endfunction()

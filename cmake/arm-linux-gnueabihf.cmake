@@ -1,0 +1,41 @@
+# Cross build for the device: 32-bit ARM Linux with hard-float EABI, using
+# Debian's cross compiler (package g++-arm-linux-gnueabihf) and its target C
+# library under /usr/arm-linux-gnueabihf.
+#
+#   cmake -S . -B build/arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake
+#
+# Test programs run on the build machine through qemu-arm (package qemu-user),
+# called explicitly as the cross-compiling emulator: nothing is registered with
+# the kernel's binfmt_misc, so ctest works the same on machines without it.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR arm)
+
+set(RECORDER_ARM_TRIPLE arm-linux-gnueabihf)
+set(RECORDER_ARM_SYSROOT /usr/${RECORDER_ARM_TRIPLE}
+    CACHE PATH "Target C library and headers of the cross compiler")
+
+find_program(RECORDER_ARM_CXX ${RECORDER_ARM_TRIPLE}-g++)
+find_program(RECORDER_ARM_CC ${RECORDER_ARM_TRIPLE}-gcc)
+if(NOT RECORDER_ARM_CXX OR NOT RECORDER_ARM_CC)
+  message(FATAL_ERROR
+    "No ${RECORDER_ARM_TRIPLE} cross compiler found. Install it with:\n"
+    "  apt-get install g++-${RECORDER_ARM_TRIPLE}")
+endif()
+set(CMAKE_C_COMPILER ${RECORDER_ARM_CC})
+set(CMAKE_CXX_COMPILER ${RECORDER_ARM_CXX})
+
+find_program(RECORDER_QEMU_ARM qemu-arm)
+if(NOT RECORDER_QEMU_ARM)
+  message(FATAL_ERROR
+    "No qemu-arm found to run the ARM tests. Install it (without the binfmt "
+    "registration that its recommended package adds) with:\n"
+    "  apt-get install --no-install-recommends qemu-user")
+endif()
+# -L: the target's dynamic loader and shared C library come from the sysroot.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${RECORDER_QEMU_ARM} -L ${RECORDER_ARM_SYSROOT})
+
+set(CMAKE_FIND_ROOT_PATH ${RECORDER_ARM_SYSROOT})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)

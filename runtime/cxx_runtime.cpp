@@ -1,0 +1,175 @@
+// The few pieces of the C++ runtime that the shipped programs use, over the C
+// library alone, so that a program carries neither libstdc++.so nor the
+// exception machinery that the archive's versions of these functions drag in
+// (unwinder, personality routine, terminate handler, demangler: about 45 KiB
+// of a 10 KiB program on ARM).
+//
+// Linked into each program ahead of the static libstdc++, so the linker takes
+// these definitions and never pulls the archive members that define them. The
+// programs and their libraries are compiled without exceptions: a failure
+// that the standard library would report by throwing ends the process with a
+// line on standard error and abort(), as an uncaught exception would.
+// Not linked into tests, which keep the toolchain's runtime.
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+[[noreturn]] void Fail(const char* what)
+{
+    std::fputs(what, stderr);
+    std::fputc('\n', stderr);
+    std::abort();
+}
+
+void* Allocate(std::size_t size) noexcept
+{
+    // A zero-byte request must still give a unique pointer.
+    return std::malloc(size == 0 ? 1 : size);
+}
+
+}  // namespace
+
+// Replaceable global allocation functions: the plain forms abort instead of
+// throwing std::bad_alloc, the nothrow forms return null.
+void* operator new(std::size_t size)
+{
+    void* block = Allocate(size);
+    if (block == nullptr) {
+        Fail("out of memory");
+    }
+    return block;
+}
+
+void* operator new[](std::size_t size)
+{
+    return ::operator new(size);
+}
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    return Allocate(size);
+}
+
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
+{
+    return Allocate(size);
+}
+
+void operator delete(void* block) noexcept
+{
+    std::free(block);
+}
+
+void operator delete[](void* block) noexcept
+{
+    std::free(block);
+}
+
+void operator delete(void* block, std::size_t) noexcept
+{
+    std::free(block);
+}
+
+void operator delete[](void* block, std::size_t) noexcept
+{
+    std::free(block);
+}
+
+void operator delete(void* block, const std::nothrow_t&) noexcept
+{
+    std::free(block);
+}
+
+void operator delete[](void* block, const std::nothrow_t&) noexcept
+{
+    std::free(block);
+}
+
+// The out-of-line throw helpers that the standard containers call on a
+// length, range or allocation error (libstdc++'s bits/functexcept.h). All of
+// that archive member's functions are defined here, so it is never linked;
+// should a new one be needed, the link fails with a duplicate definition
+// instead of silently bringing the exception machinery back.
+namespace std {
+
+void __throw_bad_exception()
+{
+    Fail("bad exception");
+}
+
+void __throw_bad_alloc()
+{
+    Fail("out of memory");
+}
+
+void __throw_bad_array_new_length()
+{
+    Fail("bad array new length");
+}
+
+void __throw_bad_cast()
+{
+    Fail("bad cast");
+}
+
+void __throw_bad_typeid()
+{
+    Fail("bad typeid");
+}
+
+void __throw_logic_error(const char* what)
+{
+    Fail(what);
+}
+
+void __throw_domain_error(const char* what)
+{
+    Fail(what);
+}
+
+void __throw_invalid_argument(const char* what)
+{
+    Fail(what);
+}
+
+void __throw_length_error(const char* what)
+{
+    Fail(what);
+}
+
+void __throw_out_of_range(const char* what)
+{
+    Fail(what);
+}
+
+// The format's arguments are deliberately not expanded: the message names the
+// failing operation, which is what matters before the abort.
+void __throw_out_of_range_fmt(const char* what, ...)
+{
+    Fail(what);
+}
+
+void __throw_runtime_error(const char* what)
+{
+    Fail(what);
+}
+
+void __throw_range_error(const char* what)
+{
+    Fail(what);
+}
+
+void __throw_overflow_error(const char* what)
+{
+    Fail(what);
+}
+
+void __throw_underflow_error(const char* what)
+{
+    Fail(what);
+}
+
+}  // namespace std

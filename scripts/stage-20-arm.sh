@@ -1,0 +1,34 @@
+# ARM stage of test.sh (sourced): the device's build, cross-compiled with
+# cmake/arm-linux-gnueabihf.cmake, its tests run under qemu-arm, then the
+# end-to-end tests again with the ARM programs as shipped (installed,
+# stripped) and the host's sandbox, stand-ins and recorder simulator: the
+# recorder messages then cross between a 4-byte long (ARM) and an 8-byte one
+# (host).
+#
+# The emulator is always called explicitly; nothing is registered with the
+# kernel. qemu-user is installed without its recommended qemu-user-binfmt,
+# which would register ARM programs with binfmt_misc.
+
+need_packages g++ cmake make libgtest-dev libgmock-dev util-linux
+need_packages --no-install-recommends g++-arm-linux-gnueabihf qemu-user
+
+arm_emulator="qemu-arm -L /usr/arm-linux-gnueabihf"
+# Tests whose subject qemu-user itself gets wrong, left out of the ARM run:
+# - a msgrcv that fails (E2BIG, ENOMSG) still writes the caller's type word.
+arm_emulator_deviations='^QueueTest\.OverLongMessageIsRefusedAndStaysQueued$'
+
+stage "ARM build and tests (under $arm_emulator)"
+cmake -S . -B build/arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake \
+    -DRECORDER_WERROR=ON -DRECORDER_BUILD_DEVICE=OFF
+cmake --build build/arm -j "$jobs"
+ctest --test-dir build/arm --output-on-failure -j "$jobs" -E "$arm_emulator_deviations"
+
+stage "end-to-end tests: ARM programs as shipped, host sandbox and simulator"
+rm -rf build/arm/stage
+cmake --install build/arm --prefix build/arm/stage --strip
+# The device tools and the tests come from the host build (made here when
+# only this stage runs).
+cmake -S . -B build/host -DRECORDER_WERROR=ON
+cmake --build build/host -j "$jobs"
+RECORDER_PROGRAM_DIR="$PWD/build/arm/stage/bin" RECORDER_EMULATOR="$arm_emulator" \
+    ctest --test-dir build/host --output-on-failure -j "$jobs"
