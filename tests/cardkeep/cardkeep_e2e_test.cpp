@@ -1,0 +1,316 @@
+// cardkeep end to end: the shipped program in the device sandbox against the
+// recorder-service simulator, checked as the web server sees it (standard
+// output byte for byte, exit status) and as the service sees it (every
+// request's bytes), with the card's contents before and after.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "device_harness.h"
+
+namespace {
+
+using device_harness::DeviceSandbox;
+using device_harness::RunOptions;
+using device_harness::RunResult;
+using Files = std::vector<std::pair<std::string, std::string>>;
+using Lines = std::vector<std::string>;
+
+constexpr char kHeader[] = "Content-type: text/html\n\n";
+constexpr char kKey[] = "k3y-0f-the-day";
+constexpr char kRequestLog[] = "requests.log";
+
+std::string Simulator(const Lines& rules)
+{
+    std::string command = std::string(RECORDER_SIM_PATH) + " --log /opt/.devbox/state/" + kRequestLog +
+                          " --ready \"$DEVBOX_READY\"";
+    for (const std::string& rule : rules) {
+        command += " --rule '" + rule + "'";
+    }
+    return command;
+}
+
+// What the service received, one entry per request: "<command>[ <text>]"
+// plus " result=<n>" when the switch is set. Everything else in a request
+// must be zero and every body exactly 76 bytes; that is checked here.
+Lines Requests(const DeviceSandbox& box)
+{
+    static const std::regex line_format(
+        R"re(mtype=(\d+) command=(-?\d+) text="((?:[^"\\]|\\.)*)" result=(\d+) failure=(\d+) reserved=([0-9a-f]+) size=(\d+) .*)re");
+    Lines requests;
+    std::istringstream log(box.ReadStateFile(kRequestLog));
+    for (std::string line; std::getline(log, line);) {
+        std::smatch m;
+        if (!std::regex_match(line, m, line_format)) {
+            ADD_FAILURE() << "unreadable request log line: " << line;
+            continue;
+        }
+        EXPECT_EQ(m[5], "0") << line;
+        EXPECT_EQ(m[6], "000000000000") << line;
+        EXPECT_EQ(m[7], "76") << line;
+        std::string request = m[2];
+        if (m[3].length() > 0) {
+            request += " " + m[3].str();
+        }
+        if (m[4] != "0") {
+            request += " result=" + m[4].str();
+        }
+        requests.push_back(request);
+    }
+    return requests;
+}
+
+Lines CardListing(const DeviceSandbox& box)
+{
+    Lines names;
+    for (const auto& entry : std::filesystem::directory_iterator(box.CardDir())) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+const Files kCard = {
+    {"rec-a.mp4", "abc"},    {"rec-a.dat", "x"},  {"rec-b.mp4", ""},        {"recmp4", ""},
+    {"pmr-x.mp4", "12345"},  {"evt-a.mp4", "e"},  {"rec-c.jpg", "j"},       {"REC-a.mp4", ""},
+    {"rec-a.mp4.tmp", "t"},  {"notes.txt", "n"},
+};
+
+const Lines kCardNames = [] {
+    Lines names;
+    for (const auto& [name, contents] : kCard) {
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}();
+
+Lines CardWithout(std::initializer_list<const char*> removed)
+{
+    Lines names = kCardNames;
+    for (const char* name : removed) {
+        names.erase(std::remove(names.begin(), names.end(), name), names.end());
+    }
+    return names;
+}
+
+constexpr char kListing[] = "recmp4,0\nrec-b.mp4,0\nrec-a.mp4,3\npmr-x.mp4,5\nevt-a.mp4,1\n";
+
+struct Scenario {
+    const char* name;
+    std::optional<std::string> query;
+    Lines rules;            // simulator script; without "service", none runs
+    bool service = true;
+    std::string body;       // after the header
+    int status;
+    Lines requests;
+    Lines card_after;       // kCard's names left on the card
+};
+
+std::string Q(const std::string& rest)
+{
+    return std::string("key=") + kKey + "&" + rest;
+}
+
+TEST(CardkeepRequestTest, EveryResultCodeEndToEnd)
+{
+    const std::string time = "20261212T134500";
+    const Scenario scenarios[] = {
+        // Listing.
+        {"listing while stopped", Q("get_filelist=true"), {}, true,
+         std::string("recording stop\n") + kListing + "0", 0, {"2"}, kCardNames},
+        {"listing while recording", Q("get_filelist=true"), {"2 state=/mnt/mmc/rec-b.mp4"}, true,
+         std::string("recording rec-b.mp4\n") + kListing + "0", 0, {"2"}, kCardNames},
+        {"listing with no recording yet", Q("get_filelist=true"), {"2 state=null"}, true,
+         std::string("recording null\n") + kListing + "0", 0, {"2"}, kCardNames},
+        {"listing with a short state", Q("get_filelist=true"), {"2 state=/mnt/mmc"}, true,
+         std::string("recording \n") + kListing + "0", 0, {"2"}, kCardNames},
+        {"listing with a state lacking a NUL", Q("get_filelist=true"), {"2 state=/mnt/mmc/rec- nonul"}, true,
+         "recording rec-" + std::string(51, 'x') + "\n" + kListing + "0", 0, {"2"}, kCardNames},
+        {"listing refused by the service", Q("get_filelist=true"), {"2 failure state=/mnt/mmc/rec-a.mp4"}, true,
+         "5", 255, {"2"}, kCardNames},
+        // Deletion.
+        {"deletion with its companion", Q("delete_file=true&file=rec-a.mp4"), {}, true, "0", 0,
+         {"1 rec-a.mp4"}, CardWithout({"rec-a.mp4", "rec-a.dat"})},
+        {"deletion of a name without an extension", Q("delete_file=true&file=recmp4"), {}, true, "0", 0,
+         {"1 recmp4"}, CardWithout({"recmp4"})},
+        {"deletion the service reports as already done", Q("delete_file=true&file=rec-a.mp4"), {"1 result"},
+         true, "7", 255, {"1 rec-a.mp4"}, CardWithout({"rec-a.mp4", "rec-a.dat"})},
+        {"deletion the service failed", Q("delete_file=true&file=rec-b.mp4"), {"1 failure result"}, true, "8",
+         255, {"1 rec-b.mp4"}, CardWithout({"rec-b.mp4"})},
+        {"deletion of a missing file", Q("delete_file=true&file=rec-z.mp4"), {}, true, "7", 255, {},
+         kCardNames},
+        {"deletion without a file", Q("delete_file=true"), {}, true, "3", 255, {}, kCardNames},
+        {"deletion without a recorder", Q("delete_file=true&file=rec-a.mp4"), {}, false, "4", 255, {},
+         CardWithout({"rec-a.mp4", "rec-a.dat"})},
+        // Format and clock.
+        {"format with a time", Q("format_sd=true&time=" + time), {}, true, "0", 0, {"5 " + time, "7"},
+         kCardNames},
+        {"format without a time", Q("format_sd=true"), {}, true, "0", 0, {"7"}, kCardNames},
+        {"format with an empty time", Q("format_sd=true&time="), {}, true, "3", 255, {}, kCardNames},
+        {"format with a bad time", Q("format_sd=true&time=20260000T000000"), {}, true, "3", 255, {},
+         kCardNames},
+        {"format with an over-long time", Q("format_sd=true&time=" + std::string(200, '1')), {}, true, "3",
+         255, {}, kCardNames},
+        {"format when the clock is refused", Q("format_sd=true&time=" + time), {"5 result=0"}, true, "6",
+         255, {"5 " + time}, kCardNames},
+        {"format the service failed", Q("format_sd=true"), {"7 failure"}, true, "8", 255, {"7"}, kCardNames},
+        {"first time decides", Q("time=" + time + "&format_sd=true&time=bad"), {}, true, "0", 0,
+         {"5 " + time, "7"}, kCardNames},
+        // Recording.
+        {"start recording", Q("play=true"), {}, true, "0", 0, {"8 result=1"}, kCardNames},
+        {"stop recording", Q("stop=true"), {}, true, "0", 0, {"8"}, kCardNames},
+        {"stop failed", Q("stop=true"), {"8 failure"}, true, "8", 255, {"8"}, kCardNames},
+        {"play wins over stop", Q("stop=true&play=true"), {}, true, "0", 0, {"8 result=1"}, kCardNames},
+        {"listing wins over everything", Q("play=true&delete_file=true&file=rec-a.mp4&get_filelist=true"),
+         {"2 state=null"}, true, std::string("recording null\n") + kListing + "0", 0, {"2"}, kCardNames},
+        {"no reply", Q("play=true"), {"8 noreply"}, true, "4", 255, {"8 result=1"}, kCardNames},
+        {"a reply too late", Q("format_sd=true"), {"7 late=400"}, true, "4", 255, {"7"}, kCardNames},
+        {"recorder not running", Q("stop=true"), {}, false, "4", 255, {}, kCardNames},
+        // Requests that name no command, and authorisation.
+        {"no command", Q("get_filelist=TRUE&play=1"), {}, true, "3", 255, {}, kCardNames},
+        {"wrong key", std::string("key=nope&get_filelist=true"), {}, true, "3", 255, {}, kCardNames},
+        {"no key", std::string("get_filelist=true"), {}, true, "3", 255, {}, kCardNames},
+        {"empty query", std::string(""), {}, true, "3", 255, {}, kCardNames},
+        {"no query", std::nullopt, {}, true, "2", 255, {}, kCardNames},
+    };
+
+    for (const Scenario& s : scenarios) {
+        SCOPED_TRACE(s.name);
+        DeviceSandbox box(s.name);
+        box.WriteKeys("other", kKey);
+        for (const auto& [name, contents] : kCard) {
+            box.PutCardFile(name, contents);
+        }
+        RunOptions options;
+        options.query = s.query;
+        if (s.service) {
+            options.services = {Simulator(s.rules)};
+        }
+        const RunResult result = box.RunProgram("cardkeep", options);
+        EXPECT_EQ(result.out, kHeader + s.body);
+        EXPECT_EQ(result.status, s.status);
+        EXPECT_EQ(Requests(box), s.requests);
+        EXPECT_EQ(CardListing(box), s.card_after);
+    }
+}
+
+TEST(CardkeepRequestTest, KeyFileProblemsAnswerBeforeAnythingElse)
+{
+    DeviceSandbox missing("missing");
+    RunOptions options;
+    options.query = Q("play=true");
+    options.services = {Simulator({})};
+    RunResult result = missing.RunProgram("cardkeep", options);
+    EXPECT_EQ(result.out, std::string(kHeader) + "1");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(Requests(missing), Lines{});
+
+    DeviceSandbox short_file("short");
+    short_file.WriteKeyFile(device_harness::KeyRecord(kKey).substr(0, 803));
+    result = short_file.RunProgram("cardkeep", options);
+    EXPECT_EQ(result.out, std::string(kHeader) + "1");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_FALSE(short_file.KeyFileExists());
+    EXPECT_EQ(Requests(short_file), Lines{});
+}
+
+TEST(CardkeepRequestTest, HostileFileNamesTouchNothing)
+{
+    const char* names[] = {
+        "..", "../tmp/Info.bin", "/", "*", "rec-*.mp4", "rec-a.mp4;touch${IFS}pwned", "$(touch pwned)",
+        "`touch pwned`", "rec-a.mp4|touch pwned", "rec-a.mp4 rec-b.mp4", "'rec-a.mp4'",
+        ".rec-a.mp4", "rec-a.mp4%2F..", "rec%20a.mp4", "~", std::string(64, 'a').c_str(),
+    };
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        DeviceSandbox box("hostile");
+        box.WriteKeys(kKey);
+        for (const auto& [card_name, contents] : kCard) {
+            box.PutCardFile(card_name, contents);
+        }
+        RunOptions options;
+        options.query = Q(std::string("delete_file=true&file=") + name);
+        options.services = {Simulator({})};
+        const RunResult result = box.RunProgram("cardkeep", options);
+        EXPECT_EQ(result.out, std::string(kHeader) + "3");
+        EXPECT_EQ(result.status, 255);
+        EXPECT_EQ(Requests(box), Lines{});
+        EXPECT_EQ(CardListing(box), kCardNames);
+        EXPECT_TRUE(box.KeyFileExists());
+        EXPECT_EQ(box.Calls(), Lines{});
+    }
+}
+
+TEST(CardkeepRequestTest, LargeFilesShowTheirTrueSize)
+{
+    DeviceSandbox box;
+    box.WriteKeys(kKey);
+    {
+        std::ofstream big(box.CardDir() / "rec-big.mp4", std::ios::binary);
+        big.seekp(3LL * 1024 * 1024 * 1024 - 1);
+        big.put('\0');
+    }
+    RunOptions options;
+    options.query = Q("get_filelist=true");
+    options.services = {Simulator({})};
+    const RunResult result = box.RunProgram("cardkeep", options);
+    EXPECT_EQ(result.out, std::string(kHeader) + "recording stop\nrec-big.mp4,3221225472\n0");
+}
+
+// A failing request takes back its own request and reply and nothing else.
+TEST(CardkeepRequestTest, FailureLeavesOtherClientsMessagesQueued)
+{
+    DeviceSandbox box;
+    box.WriteKeys(kKey);
+    const std::string msgq = MSGQ_PATH;
+    const std::string script =
+        msgq + " send 1100 77777 && " + msgq + " send 1200 88888 && \"$@\"; status=$?; echo; " + msgq +
+        " count 1100; " + msgq + " count 1200; " + msgq + " take 1100 77777 && " + msgq +
+        " take 1200 88888 && echo others-intact; exit $status";
+    std::vector<std::string> command = {"/bin/sh", "-c", script, "sh"};
+    for (const std::string& part : device_harness::EmulatorPrefix()) {
+        command.push_back(part);
+    }
+    command.push_back(device_harness::ProgramPath("cardkeep").string());
+    RunOptions options;
+    options.query = Q("format_sd=true");  // no recorder: the request stays queued until withdrawn
+    const RunResult result = box.Run(command, options);
+    EXPECT_EQ(result.out, std::string(kHeader) + "4\n1\n1\nothers-intact\n");
+    EXPECT_EQ(result.status, 255);
+}
+
+TEST(CardkeepRequestTest, ConcurrentListingsEachGetTheirOwnReply)
+{
+    DeviceSandbox box;
+    box.WriteKeys(kKey);
+    box.PutCardFile("rec-a.mp4", "abc");
+    const std::string script =
+        "for i in $(seq 20); do \"$@\" > /tmp/out.$i & done; wait; for i in $(seq 20); do cat /tmp/out.$i; "
+        "echo; done";
+    std::vector<std::string> command = {"/bin/sh", "-c", script, "sh"};
+    for (const std::string& part : device_harness::EmulatorPrefix()) {
+        command.push_back(part);
+    }
+    command.push_back(device_harness::ProgramPath("cardkeep").string());
+    RunOptions options;
+    options.query = Q("get_filelist=true");
+    options.services = {Simulator({"* shuffle=40"})};
+    const RunResult result = box.Run(command, options);
+    std::string expected;
+    for (int i = 0; i < 20; ++i) {
+        expected += std::string(kHeader) + "recording stop\nrec-a.mp4,3\n0\n";
+    }
+    EXPECT_EQ(result.out, expected);
+    EXPECT_EQ(Requests(box).size(), 20u);
+}
+
+}  // namespace
