@@ -1,0 +1,82 @@
+// The simulator's reply script: which reply each request gets. A script is a
+// list of lines, each a selector and one or more actions:
+//
+//   <selector> <action> [<action>...]      # comment
+//
+//   selector  N     every request whose Command is N
+//             N@K   only the K-th request (from 1) with Command N
+//             *     every request;  *@K  the K-th request of any command
+//   action    normal        drop every setting made by earlier lines
+//             failure[=V]   FailureFlag V (default 1)
+//             result[=V]    ResultFlag V (default 1)
+//             state=TEXT    reply Text (also spelled text=TEXT); at most 64
+//                           bytes; \xNN and \\ escapes, so no spaces needed
+//             nonul         fill the rest of Text with 'x': no NUL in 64 bytes
+//             noreply       never answer
+//             late=MS       answer MS milliseconds after the request
+//             size=N        reply body of N bytes (0 to 8192): fewer than 76
+//                           is a short reply, more an over-long one (bytes
+//                           beyond 76 are zero)
+//             shuffle=MS    only with "*": collect requests for MS ms from
+//                           the first of a burst, answer them in random order
+//
+// Lines that match a request apply in order, later settings winning. What a
+// request gets when nothing is set is the mode's own answer (see service.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace recorder_sim {
+
+inline constexpr std::size_t kMaxReplyBody = 8192;
+
+// Settings of a reply; unset ones leave the mode's own answer alone.
+struct ReplySettings {
+    std::optional<std::uint8_t> failure;
+    std::optional<std::uint8_t> result;
+    std::optional<std::string> text;  // raw bytes, at most 64
+    std::optional<bool> no_nul;
+    std::optional<bool> no_reply;
+    std::optional<int> late_ms;
+    std::optional<std::size_t> body_size;
+
+    // Takes every setting that `later` makes.
+    void Merge(const ReplySettings& later);
+};
+
+class Script {
+public:
+    // Parses one line and keeps it. Blank lines and comments are accepted
+    // and ignored. False with `error` set when the line is malformed; the
+    // script is unchanged then.
+    bool AddLine(std::string_view line, std::string& error);
+
+    // Reads a whole script file; false with `error` ("line N: ...") at the
+    // first bad line or when the file cannot be read.
+    bool AddFile(const char* path, std::string& error);
+
+    // The settings for a request with `command` that is the `nth_of_command`
+    // request with that command and the `nth_overall` request (both from 1).
+    ReplySettings SettingsFor(std::int32_t command, int nth_of_command, int nth_overall) const;
+
+    // Burst window in milliseconds; 0 means every request is answered alone.
+    int shuffle_ms() const { return shuffle_ms_; }
+
+private:
+    struct Line {
+        bool any_command = false;
+        std::int32_t command = 0;
+        int occurrence = 0;  // 0: every occurrence
+        bool reset = false;
+        ReplySettings settings;
+    };
+    std::vector<Line> lines_;
+    int shuffle_ms_ = 0;
+};
+
+}  // namespace recorder_sim

@@ -1,0 +1,261 @@
+#include "service.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+namespace recorder_sim {
+
+namespace {
+
+constexpr std::size_t kBodyOffset = offsetof(RecorderMessage, Command);
+constexpr std::size_t kChunkBytes = 16 * 1024;
+constexpr auto kChunkPeriod = std::chrono::milliseconds(200);
+
+void AppendHex(std::string& out, const unsigned char* bytes, std::size_t size)
+{
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < size; ++i) {
+        out += kDigits[bytes[i] >> 4];
+        out += kDigits[bytes[i] & 0x0f];
+    }
+}
+
+// The request's fields as the handlers would see them: the body over a
+// cleared record, so a short body leaves zeros.
+RecorderMessage Decode(long mtype, const unsigned char* body, std::size_t size)
+{
+    RecorderMessage message{};
+    message.mtype = mtype;
+    std::memcpy(reinterpret_cast<unsigned char*>(&message) + kBodyOffset, body, std::min(size, kMsgBodySize));
+    return message;
+}
+
+bool AllDigits(const char* text, std::size_t count)
+{
+    return std::all_of(text, text + count, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int Field(const char* text, std::size_t count)
+{
+    int value = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
+}  // namespace
+
+std::string LogLine(long mtype, const unsigned char* body, std::size_t size)
+{
+    const RecorderMessage message = Decode(mtype, body, size);
+    std::string line = "mtype=" + std::to_string(message.mtype) + " command=" + std::to_string(message.Command) + " text=\"";
+    for (std::size_t i = 0; i < kRecorderTextSize && message.Text[i] != '\0'; ++i) {
+        const auto c = static_cast<unsigned char>(message.Text[i]);
+        if (c >= 0x20 && c <= 0x7e && c != '"' && c != '\\') {
+            line += static_cast<char>(c);
+        } else {
+            std::array<char, 8> escaped{};
+            std::snprintf(escaped.data(), escaped.size(), "\\x%02x", c);
+            line += escaped.data();
+        }
+    }
+    line += "\" result=" + std::to_string(message.ResultFlag) + " failure=" + std::to_string(message.FailureFlag);
+    line += " reserved=";
+    AppendHex(line, message.Reserved1, sizeof message.Reserved1);
+    AppendHex(line, message.Reserved2, sizeof message.Reserved2);
+    line += " size=" + std::to_string(size) + " body=";
+    AppendHex(line, body, size);
+    line += '\n';
+    return line;
+}
+
+DeviceRecorder::DeviceRecorder(std::string card_dir) : card_dir_(std::move(card_dir)) {}
+
+DeviceRecorder::~DeviceRecorder() { StopRecording(); }
+
+void DeviceRecorder::Handle(const RecorderMessage& request, RecorderMessage& reply)
+{
+    switch (request.Command) {
+    case kCmdDelete:
+        // cardkeep has removed the file already; a deleted recording ends.
+        if (fd_ >= 0 && path_ == card_dir_ + "/" + std::string(request.Text, strnlen(request.Text, kRecorderTextSize))) {
+            StopRecording();
+        }
+        break;
+    case kCmdState: {
+        if (access(card_dir_.c_str(), R_OK | X_OK) != 0) {
+            reply.FailureFlag = 1;
+            break;
+        }
+        const std::string state = fd_ >= 0 ? path_ : "stop";
+        std::memcpy(reply.Text, state.data(), std::min(state.size(), kRecorderTextSize - 1));
+        break;
+    }
+    case kCmdSetTime:
+        reply.ResultFlag = SetClock(request.Text) ? 1 : 0;
+        break;
+    case kCmdFormat:
+        StopRecording();
+        EmptyCard();
+        if (access(card_dir_.c_str(), W_OK) != 0) {
+            reply.FailureFlag = 1;
+        }
+        break;
+    case kCmdRecording:
+        if (request.ResultFlag == 1) {
+            reply.FailureFlag = StartRecording() ? 0 : 1;
+        } else if (request.ResultFlag == 0) {
+            StopRecording();
+        } else {
+            reply.FailureFlag = 1;
+        }
+        break;
+    default:
+        reply.FailureFlag = 1;
+        break;
+    }
+}
+
+bool DeviceRecorder::StartRecording()
+{
+    if (fd_ >= 0) {
+        return true;  // already recording: nothing changes
+    }
+    const std::time_t now = std::time(nullptr) + clock_offset_;
+    std::tm parts{};
+    gmtime_r(&now, &parts);
+    std::array<char, 32> stamp{};
+    std::strftime(stamp.data(), stamp.size(), "%Y%m%d-%H%M%S", &parts);
+    for (int attempt = 1; attempt <= 9; ++attempt) {
+        std::string path = card_dir_ + "/rec-" + stamp.data();
+        if (attempt > 1) {
+            path += "-" + std::to_string(attempt);
+        }
+        path += ".mp4";
+        fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd_ >= 0) {
+            path_ = path;
+            next_chunk_ = std::chrono::steady_clock::now();
+            return true;
+        }
+        if (errno != EEXIST) {
+            break;
+        }
+    }
+    return false;
+}
+
+void DeviceRecorder::StopRecording()
+{
+    if (fd_ >= 0) {
+        close(fd_);
+        fd_ = -1;
+        path_.clear();
+    }
+}
+
+void DeviceRecorder::Tick(std::chrono::steady_clock::time_point now)
+{
+    if (fd_ < 0 || now < next_chunk_) {
+        return;
+    }
+    static const std::vector<unsigned char> chunk(kChunkBytes, 0x5a);
+    if (write(fd_, chunk.data(), chunk.size()) < 0) {
+        StopRecording();  // card gone or full: the recording ends
+        return;
+    }
+    next_chunk_ = now + kChunkPeriod;
+}
+
+// "YYYYMMDD?HHMMSS": position 8 is a separator and is not examined.
+bool DeviceRecorder::SetClock(const char* text)
+{
+    if (strnlen(text, kRecorderTextSize) != 15 || !AllDigits(text, 8) || !AllDigits(text + 9, 6)) {
+        return false;
+    }
+    std::tm parts{};
+    parts.tm_year = Field(text, 4) - 1900;
+    parts.tm_mon = Field(text + 4, 2) - 1;
+    parts.tm_mday = Field(text + 6, 2);
+    parts.tm_hour = Field(text + 9, 2);
+    parts.tm_min = Field(text + 11, 2);
+    parts.tm_sec = Field(text + 13, 2);
+    if (parts.tm_mon < 0 || parts.tm_mon > 11 || parts.tm_mday < 1 || parts.tm_mday > 31 || parts.tm_hour > 23
+        || parts.tm_min > 59 || parts.tm_sec > 59) {
+        return false;
+    }
+    clock_offset_ = timegm(&parts) - std::time(nullptr);
+    return true;
+}
+
+void DeviceRecorder::EmptyCard()
+{
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(card_dir_, error), end; !error && it != end; it.increment(error)) {
+        std::error_code ignored;
+        std::filesystem::remove_all(it->path(), ignored);
+    }
+}
+
+Service::Service(Mode mode, Script script, std::string card_dir)
+    : mode_(mode), script_(std::move(script)), device_(std::move(card_dir))
+{
+}
+
+Reply Service::Answer(long mtype, const unsigned char* body, std::size_t size)
+{
+    const RecorderMessage request = Decode(mtype, body, size);
+    ++requests_;
+    auto counter = std::find_if(per_command_.begin(), per_command_.end(),
+                                [&request](const auto& entry) { return entry.first == request.Command; });
+    if (counter == per_command_.end()) {
+        per_command_.emplace_back(request.Command, 0);
+        counter = per_command_.end() - 1;
+    }
+    const int nth_of_command = ++counter->second;
+
+    RecorderMessage reply{};
+    reply.mtype = mtype;
+    reply.Command = request.Command;
+    if (mode_ == Mode::kDevice) {
+        device_.Handle(request, reply);
+    } else if (request.Command == kCmdState) {
+        std::memcpy(reply.Text, "stop", 4);
+    } else if (request.Command == kCmdSetTime) {
+        reply.ResultFlag = 1;
+    }
+
+    const ReplySettings settings = script_.SettingsFor(request.Command, nth_of_command, requests_);
+    if (settings.failure) {
+        reply.FailureFlag = *settings.failure;
+    }
+    if (settings.result) {
+        reply.ResultFlag = *settings.result;
+    }
+    if (settings.text) {
+        std::memset(reply.Text, 0, sizeof reply.Text);
+        std::memcpy(reply.Text, settings.text->data(), settings.text->size());
+    }
+    if (settings.no_nul.value_or(false)) {
+        const std::size_t used = strnlen(reply.Text, kRecorderTextSize);
+        std::memset(reply.Text + used, 'x', kRecorderTextSize - used);
+    }
+
+    Reply out;
+    out.send = !settings.no_reply.value_or(false);
+    out.late_ms = settings.late_ms.value_or(0);
+    out.mtype = mtype;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&reply) + kBodyOffset;
+    out.body.assign(bytes, bytes + kMsgBodySize);
+    out.body.resize(settings.body_size.value_or(kMsgBodySize), 0);
+    return out;
+}
+
+}  // namespace recorder_sim
