@@ -43,7 +43,7 @@ constexpr std::uint8_t rotl8(std::uint8_t x, unsigned n)
     return static_cast<std::uint8_t>((x << n) | (x >> (8 - n)));
 }
 
-constexpr std::uint32_t byte_of(std::uint32_t w, unsigned n)
+constexpr std::size_t byte_of(std::uint32_t w, unsigned n)
 {
     return (w >> (8 * n)) & 0xFF;
 }

@@ -1,0 +1,461 @@
+#include "aes_modes.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "aes_test_support.h"
+
+namespace {
+
+using aes_test::Bytes;
+using aes_test::from_hex;
+using aes_test::to_hex;
+
+constexpr std::uint8_t kGuard = 0xCC;
+// Put into every output length before a call: the value on entry must not
+// matter.
+constexpr std::uint32_t kJunkLength = 0xDEADBEEF;
+
+bool forward_only(std::uint32_t mode)
+{
+    return mode == MODE_OFB || mode == MODE_CFB;
+}
+
+// A context set up as a caller of the library does it: vector, the key
+// schedule the direction needs, Init.
+AesAlgInfo make_context(bool encrypt, std::uint32_t mode, std::uint32_t padding, const Bytes& key, const Bytes& iv)
+{
+    AesAlgInfo info;
+    std::memset(&info, 0x77, sizeof info);
+    AES_SetAlgInfo(mode, padding, iv.empty() ? nullptr : iv.data(), &info);
+    const auto keyLen = static_cast<std::uint32_t>(key.size());
+    const std::int32_t status = encrypt || forward_only(mode) ? AES_EncKeySchedule(key.data(), keyLen, &info)
+                                                              : AES_DecKeySchedule(key.data(), keyLen, &info);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(encrypt ? AES_EncInit(&info) : AES_DecInit(&info), 0);
+    return info;
+}
+
+struct StreamResult {
+    std::int32_t status = 0;
+    Bytes out;
+    std::uint32_t updateTotal = 0;  // sum of the Update counts
+    std::uint32_t finalCount = 0;
+};
+
+// Streams `input` through Update in the given pieces (their sum is the
+// input length), then Final; checks that nothing beyond the largest possible
+// output was written.
+StreamResult stream(bool encrypt, std::uint32_t mode, std::uint32_t padding, const Bytes& key, const Bytes& iv,
+                    const Bytes& input, const std::vector<std::size_t>& pieces)
+{
+    AesAlgInfo info = make_context(encrypt, mode, padding, key, iv);
+    const std::size_t room = input.size() + 16;
+    Bytes area(room + 16, kGuard);
+    StreamResult r;
+    std::size_t at = 0;
+    std::size_t written = 0;
+    for (const std::size_t piece : pieces) {
+        std::uint32_t n = kJunkLength;
+        const auto update = encrypt ? AES_EncUpdate : AES_DecUpdate;
+        r.status = update(&info, input.data() + at, static_cast<std::uint32_t>(piece), area.data() + written, &n);
+        if (r.status != 0) {
+            return r;
+        }
+        at += piece;
+        written += n;
+        r.updateTotal += n;
+    }
+    std::uint32_t n = kJunkLength;
+    r.status = (encrypt ? AES_EncFinal : AES_DecFinal)(&info, area.data() + written, &n);
+    if (r.status == 0) {
+        r.finalCount = n;
+        written += n;
+        r.out.assign(area.begin(), area.begin() + static_cast<std::ptrdiff_t>(written));
+    }
+    for (std::size_t i = room; i < area.size(); ++i) {
+        EXPECT_EQ(area[i], kGuard) << "written past the room at " << i;
+    }
+    return r;
+}
+
+StreamResult stream_whole(bool encrypt, std::uint32_t mode, std::uint32_t padding, const Bytes& key, const Bytes& iv,
+                          const Bytes& input)
+{
+    return stream(encrypt, mode, padding, key, iv, input, {input.size()});
+}
+
+struct ModeName {
+    const char* name;
+    std::uint32_t mode;
+};
+constexpr ModeName kModes[] = {{"ECB", MODE_ECB}, {"CBC", MODE_CBC}, {"OFB", MODE_OFB}, {"CFB128", MODE_CFB}};
+
+// Every record of the NIST known-answer and multi-block files, each run in
+// both directions through Init/Update/Final.
+TEST(AesModes, NistKnownAnswerAndMultiBlockRecords)
+{
+    const char* kTests[] = {"kat/%sGFSbox%d.rsp", "kat/%sKeySbox%d.rsp", "kat/%sVarKey%d.rsp", "kat/%sVarTxt%d.rsp", "mmt/%sMMT%d.rsp"};
+    for (const ModeName& m : kModes) {
+        for (const char* pattern : kTests) {
+            for (const int bits : {128, 192, 256}) {
+                char name[64];
+                std::snprintf(name, sizeof name, pattern, m.name, bits);
+                SCOPED_TRACE(name);
+                const auto records = aes_test::read_rsp(name);
+                std::size_t sections[2] = {0, 0};
+                for (const auto& rec : records) {
+                    SCOPED_TRACE(testing::Message() << (rec.encrypt ? "ENCRYPT" : "DECRYPT") << " COUNT " << rec.count);
+                    ++sections[rec.encrypt ? 0 : 1];
+                    ASSERT_EQ(rec.key.size() * 8, static_cast<std::size_t>(bits));
+                    ASSERT_EQ(rec.plaintext.size(), rec.ciphertext.size());
+                    ASSERT_FALSE(rec.plaintext.empty());
+                    const std::uint32_t len = static_cast<std::uint32_t>(rec.plaintext.size());
+
+                    const StreamResult enc = stream_whole(true, m.mode, PAD_NONE, rec.key, rec.iv, rec.plaintext);
+                    ASSERT_EQ(enc.status, 0);
+                    EXPECT_EQ(to_hex(enc.out), to_hex(rec.ciphertext));
+                    EXPECT_EQ(enc.updateTotal, len);
+                    EXPECT_EQ(enc.finalCount, 0u);
+
+                    const StreamResult dec = stream_whole(false, m.mode, PAD_NONE, rec.key, rec.iv, rec.ciphertext);
+                    ASSERT_EQ(dec.status, 0);
+                    EXPECT_EQ(to_hex(dec.out), to_hex(rec.plaintext));
+                    EXPECT_EQ(dec.updateTotal, len - 16);
+                    EXPECT_EQ(dec.finalCount, 16u);
+                }
+                EXPECT_GT(sections[0], 0u) << "no [ENCRYPT] records read from " << aes_test::vector_path(name);
+                EXPECT_GT(sections[1], 0u) << "no [DECRYPT] records read from " << aes_test::vector_path(name);
+            }
+        }
+    }
+}
+
+std::uint32_t mode_by_name(const std::string& name)
+{
+    for (const ModeName& m : kModes) {
+        if (name == m.name) {
+            return m.mode;
+        }
+    }
+    return 0;
+}
+
+// The four-block examples: one Update writes 64 bytes encrypting and 48
+// decrypting, Final 0 and 16. Any split of the message, and feeding it byte
+// by byte, gives the same bytes and the same totals.
+TEST(AesModes, Sp80038aExamplesAtEverySplit)
+{
+    const auto rows = aes_test::read_table("sp800-38a.txt");
+    ASSERT_EQ(rows.size(), 24u) << "examples read from " << aes_test::vector_path("sp800-38a.txt");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row[0]);
+        const std::uint32_t mode = mode_by_name(row[1]);
+        ASSERT_NE(mode, 0u);
+        const bool encrypt = row[3] == "encrypt";
+        const Bytes key = from_hex(row[4]);
+        const Bytes iv = row[5] == "-" ? Bytes{} : from_hex(row[5]);
+        const Bytes plain = from_hex(row[6]);
+        const Bytes cipher = from_hex(row[7]);
+        const Bytes& input = encrypt ? plain : cipher;
+        const Bytes& expected = encrypt ? cipher : plain;
+
+        std::vector<std::vector<std::size_t>> splits;
+        for (std::size_t cut = 0; cut <= input.size(); ++cut) {
+            splits.push_back({cut, input.size() - cut});
+        }
+        splits.push_back(std::vector<std::size_t>(input.size(), 1));
+        splits.push_back({3, 29, 0, 32});
+        for (const auto& pieces : splits) {
+            SCOPED_TRACE(testing::Message() << "first piece " << pieces[0] << " of " << pieces.size());
+            const StreamResult r = stream(encrypt, mode, PAD_NONE, key, iv, input, pieces);
+            ASSERT_EQ(r.status, 0);
+            EXPECT_EQ(to_hex(r.out), to_hex(expected));
+            EXPECT_EQ(r.updateTotal, encrypt ? 64u : 48u);
+            EXPECT_EQ(r.finalCount, encrypt ? 0u : 16u);
+        }
+    }
+}
+
+// Byte counts of Update and Final for one-piece messages of the edge
+// lengths, and the round trip back.
+TEST(AesModes, UpdateAndFinalCounts)
+{
+    struct Case {
+        std::uint32_t mode;
+        std::uint32_t padding;
+        std::size_t len;
+        std::uint32_t encUpdate, encFinal, decUpdate, decFinal;
+    };
+    const Case cases[] = {
+        {MODE_ECB, PAD_PKCS7, 0, 0, 16, 0, 0},    {MODE_CBC, PAD_PKCS7, 0, 0, 16, 0, 0},
+        {MODE_CBC, PAD_PKCS7, 15, 0, 16, 0, 15},  {MODE_ECB, PAD_PKCS7, 16, 16, 16, 16, 0},
+        {MODE_CBC, PAD_PKCS7, 16, 16, 16, 16, 0}, {MODE_CBC, PAD_PKCS7, 17, 16, 16, 16, 1},
+        {MODE_ECB, PAD_PKCS7, 31, 16, 16, 16, 15}, {MODE_CBC, PAD_NONE, 32, 32, 0, 16, 16},
+        {MODE_ECB, PAD_NONE, 0, 0, 0, 0, 0},       {MODE_OFB, PAD_PKCS7, 5, 0, 5, 0, 5},
+        {MODE_CFB, PAD_NONE, 5, 0, 5, 0, 5},       {MODE_OFB, PAD_NONE, 16, 16, 0, 0, 16},
+        {MODE_CFB, PAD_PKCS7, 16, 16, 0, 0, 16},   {MODE_CFB, 9, 21, 16, 5, 16, 5},
+        {MODE_OFB, PAD_NONE, 0, 0, 0, 0, 0},
+    };
+    const Bytes key(16, 0x2b);
+    const Bytes iv(16, 0x0f);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << " padding " << c.padding << " length " << c.len);
+        Bytes plain(c.len);
+        std::iota(plain.begin(), plain.end(), std::uint8_t{1});
+        const StreamResult enc = stream_whole(true, c.mode, c.padding, key, iv, plain);
+        ASSERT_EQ(enc.status, 0);
+        EXPECT_EQ(enc.updateTotal, c.encUpdate);
+        EXPECT_EQ(enc.finalCount, c.encFinal);
+        const StreamResult dec = stream_whole(false, c.mode, c.padding, key, iv, enc.out);
+        ASSERT_EQ(dec.status, 0);
+        EXPECT_EQ(dec.updateTotal, c.decUpdate);
+        EXPECT_EQ(dec.finalCount, c.decFinal);
+        EXPECT_EQ(to_hex(dec.out), to_hex(plain));
+    }
+}
+
+TEST(AesModes, PaddingBlockAndMissingVector)
+{
+    const Bytes key(32, 0x42);
+    // An empty message pads to sixteen 0x10 bytes, which decrypt back whole.
+    const StreamResult enc = stream_whole(true, MODE_ECB, PAD_PKCS7, key, {}, {});
+    ASSERT_EQ(enc.status, 0);
+    const StreamResult raw = stream_whole(false, MODE_ECB, PAD_NONE, key, {}, enc.out);
+    EXPECT_EQ(to_hex(raw.out), "10101010101010101010101010101010");
+    // No vector given: all zero, so CBC's first block is ECB's.
+    const Bytes plain(32, 0x61);
+    const StreamResult cbc = stream_whole(true, MODE_CBC, PAD_NONE, key, {}, plain);
+    const StreamResult ecb = stream_whole(true, MODE_ECB, PAD_NONE, key, {}, plain);
+    EXPECT_EQ(to_hex(cbc.out).substr(0, 32), to_hex(ecb.out).substr(0, 32));
+    EXPECT_NE(to_hex(cbc.out).substr(32), to_hex(ecb.out).substr(32));
+}
+
+// The failure table: each case names the call that fails, its code, the
+// output length it leaves and whether the context and the output area stay
+// as they were.
+TEST(AesModes, FailureTable)
+{
+    const Bytes key(16, 0x01);
+    enum class Call { EncUpdate, DecUpdate, EncFinal, DecFinal };
+    struct Case {
+        const char* name;
+        std::uint32_t mode;
+        std::uint32_t padding;
+        Call call;
+        Bytes prefix;           // fed by a successful Update before the call
+        Bytes input;            // Update calls only
+        bool sameArea;          // Update with input == output
+        std::int32_t expected;
+        std::uint32_t outLen;   // kJunkLength: untouched
+        bool contextKept;
+    };
+    // Ciphertext blocks whose decryption ends in the given bytes (ECB, and
+    // CBC with a zero vector, decrypt one block the same way).
+    auto block_ending = [&](const std::string& tailHex) {
+        Bytes block(16, 0x41);
+        const Bytes tail = from_hex(tailHex);
+        std::copy(tail.begin(), tail.end(), block.end() - static_cast<std::ptrdiff_t>(tail.size()));
+        return stream_whole(true, MODE_ECB, PAD_NONE, key, {}, block).out;
+    };
+    const Bytes b16(16, 0x33), b20(20, 0x33), b5(5, 0x33);
+    const Case cases[] = {
+        {"mode 0 EncUpdate", 0, PAD_PKCS7, Call::EncUpdate, {}, b20, false, CTR_FATAL_ERROR, kJunkLength, true},
+        {"mode 5 DecUpdate", 5, PAD_PKCS7, Call::DecUpdate, {}, b20, false, CTR_FATAL_ERROR, kJunkLength, true},
+        {"mode 0 EncFinal", 0, PAD_PKCS7, Call::EncFinal, {}, {}, false, CTR_FATAL_ERROR, kJunkLength, true},
+        {"mode 5 DecFinal", 5, PAD_PKCS7, Call::DecFinal, {}, {}, false, CTR_FATAL_ERROR, kJunkLength, true},
+        {"same area, encrypting a block", MODE_CBC, PAD_PKCS7, Call::EncUpdate, b5, Bytes(11, 1), true, CTR_FATAL_ERROR, 16, true},
+        {"same area, decrypting past a block", MODE_OFB, PAD_NONE, Call::DecUpdate, b16, Bytes(1, 1), true, CTR_FATAL_ERROR, 17, true},
+        {"same area, encryption only buffers", MODE_ECB, PAD_NONE, Call::EncUpdate, b5, Bytes(10, 1), true, 0, 0, false},
+        {"same area, decryption only buffers", MODE_CFB, PAD_NONE, Call::DecUpdate, b5, Bytes(11, 1), true, 0, 0, false},
+        {"unpadded partial block", MODE_CBC, PAD_NONE, Call::EncFinal, b20, {}, false, CTR_DATA_LEN_ERROR, kJunkLength, true},
+        {"padding id 3 encrypting", MODE_ECB, 3, Call::EncFinal, b5, {}, false, CTR_FATAL_ERROR, kJunkLength, true},
+        {"short ciphertext", MODE_ECB, PAD_PKCS7, Call::DecFinal, b5, {}, false, CTR_CIPHER_LEN_ERROR, 16, true},
+        {"ciphertext of 20 bytes", MODE_CBC, PAD_NONE, Call::DecFinal, b20, {}, false, CTR_CIPHER_LEN_ERROR, 16, true},
+        {"last byte 0", MODE_ECB, PAD_PKCS7, Call::DecFinal, block_ending("00"), {}, false, CTR_PAD_CHECK_ERROR, 16, true},
+        {"last byte 17", MODE_CBC, PAD_PKCS7, Call::DecFinal, block_ending("11"), {}, false, CTR_PAD_CHECK_ERROR, 16, false},
+        {"last byte 255", MODE_ECB, PAD_PKCS7, Call::DecFinal, block_ending("ff"), {}, false, CTR_PAD_CHECK_ERROR, 16, true},
+        {"3 after a differing byte", MODE_ECB, PAD_PKCS7, Call::DecFinal, block_ending("0403"), {}, false, CTR_PAD_CHECK_ERROR, 16, true},
+        {"3 with the third from last differing", MODE_CBC, PAD_PKCS7, Call::DecFinal, block_ending("040303"), {}, false, CTR_PAD_CHECK_ERROR, 16, false},
+        {"padding id 3 decrypting", MODE_ECB, 3, Call::DecFinal, block_ending("01"), {}, false, CTR_FATAL_ERROR, 16, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool encrypt = c.call == Call::EncUpdate || c.call == Call::EncFinal;
+        AesAlgInfo info = make_context(encrypt, c.mode, c.padding, key, {});
+        std::array<std::uint8_t, 64> out;
+        out.fill(kGuard);
+        std::uint32_t n = kJunkLength;
+        if (!c.prefix.empty()) {
+            const auto update = encrypt ? AES_EncUpdate : AES_DecUpdate;
+            const std::uint32_t mode = info.Mode;
+            info.Mode = MODE_ECB;  // lets the bad-mode cases hold bytes too
+            ASSERT_EQ(update(&info, c.prefix.data(), static_cast<std::uint32_t>(c.prefix.size()), out.data(), &n), 0);
+            info.Mode = mode;
+            out.fill(kGuard);
+            n = kJunkLength;
+        }
+        const AesAlgInfo before = info;
+        std::int32_t status = 0;
+        switch (c.call) {
+        case Call::EncUpdate:
+        case Call::DecUpdate: {
+            std::uint8_t* area = out.data();
+            std::memcpy(area, c.input.data(), c.input.size());
+            const std::uint8_t* in = c.sameArea ? area : c.input.data();
+            status = (c.call == Call::EncUpdate ? AES_EncUpdate : AES_DecUpdate)(&info, in, static_cast<std::uint32_t>(c.input.size()), area, &n);
+            std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(c.input.size()), kGuard);
+            break;
+        }
+        case Call::EncFinal:
+            status = AES_EncFinal(&info, out.data(), &n);
+            break;
+        case Call::DecFinal:
+            status = AES_DecFinal(&info, out.data(), &n);
+            break;
+        }
+        EXPECT_EQ(status, c.expected);
+        EXPECT_EQ(n, c.outLen);
+        if (c.contextKept) {
+            EXPECT_EQ(std::memcmp(&info, &before, sizeof info), 0) << "context changed";
+        }
+        if (c.mode == MODE_CBC && c.expected == CTR_PAD_CHECK_ERROR) {
+            EXPECT_EQ(to_hex(info.ChainBlock.data(), 16), to_hex(info.Pending.data(), 16)) << "chain not advanced";
+        }
+        const bool decryptedBlockLeft = c.call == Call::DecFinal && c.outLen == 16 && c.expected != CTR_CIPHER_LEN_ERROR && c.expected != 0;
+        if (decryptedBlockLeft) {
+            // The whole decrypted block, padding included, is in the output.
+            Bytes block(16, 0x41);
+            EXPECT_EQ(to_hex(out.data(), 12), to_hex(block.data(), 12));
+        } else if (c.call != Call::DecFinal || c.expected != 0) {
+            for (std::size_t i = 0; i < out.size(); ++i) {
+                EXPECT_EQ(out[i], kGuard) << "output written at " << i;
+            }
+        }
+        for (std::size_t i = 16; i < out.size(); ++i) {
+            EXPECT_EQ(out[i], kGuard) << "written past one block at " << i;
+        }
+    }
+}
+
+const EVP_CIPHER* openssl_cipher(std::uint32_t mode, std::size_t keyLen)
+{
+    const int k = keyLen == 16 ? 0 : keyLen == 24 ? 1 : 2;
+    switch (mode) {
+    case MODE_ECB:
+        return k == 0 ? EVP_aes_128_ecb() : k == 1 ? EVP_aes_192_ecb() : EVP_aes_256_ecb();
+    case MODE_CBC:
+        return k == 0 ? EVP_aes_128_cbc() : k == 1 ? EVP_aes_192_cbc() : EVP_aes_256_cbc();
+    case MODE_OFB:
+        return k == 0 ? EVP_aes_128_ofb() : k == 1 ? EVP_aes_192_ofb() : EVP_aes_256_ofb();
+    default:
+        return k == 0 ? EVP_aes_128_cfb128() : k == 1 ? EVP_aes_192_cfb128() : EVP_aes_256_cfb128();
+    }
+}
+
+// OpenSSL's answer for one whole message; nullopt-like `ok` false on failure.
+struct OracleResult {
+    bool ok = false;
+    Bytes out;
+};
+
+OracleResult openssl_run(bool encrypt, std::uint32_t mode, std::uint32_t padding, const Bytes& key, const Bytes& iv,
+                         const Bytes& input)
+{
+    OracleResult r;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    const std::uint8_t dummy = 0;
+    r.out.resize(input.size() + 32);
+    int n = 0;
+    int m = 0;
+    r.ok = EVP_CipherInit_ex(ctx, openssl_cipher(mode, key.size()), nullptr, key.data(), iv.data(), encrypt ? 1 : 0) == 1 &&
+           EVP_CIPHER_CTX_set_padding(ctx, padding == PAD_PKCS7 ? 1 : 0) == 1 &&
+           EVP_CipherUpdate(ctx, r.out.data(), &n, input.empty() ? &dummy : input.data(), static_cast<int>(input.size())) == 1 &&
+           EVP_CipherFinal_ex(ctx, r.out.data() + n, &m) == 1;
+    r.out.resize(r.ok ? static_cast<std::size_t>(n + m) : 0);
+    EVP_CIPHER_CTX_free(ctx);
+    return r;
+}
+
+// Random pieces that add up to len, empty pieces included.
+std::vector<std::size_t> random_pieces(std::mt19937& rng, std::size_t len)
+{
+    std::vector<std::size_t> cuts = {0, len};
+    const int extra = std::uniform_int_distribution<int>(0, 5)(rng);
+    for (int i = 0; i < extra; ++i) {
+        cuts.push_back(std::uniform_int_distribution<std::size_t>(0, len)(rng));
+    }
+    std::sort(cuts.begin(), cuts.end());
+    std::vector<std::size_t> pieces;
+    for (std::size_t i = 1; i < cuts.size(); ++i) {
+        pieces.push_back(cuts[i] - cuts[i - 1]);
+    }
+    return pieces;
+}
+
+Bytes random_bytes(std::mt19937& rng, std::size_t n)
+{
+    Bytes b(n);
+    for (auto& x : b) {
+        x = static_cast<std::uint8_t>(rng());
+    }
+    return b;
+}
+
+// Random keys, vectors, lengths 0-300 and divisions into Update calls, in
+// every mode, padding and direction: the same bytes as OpenSSL, and success
+// exactly where OpenSSL succeeds. Half of the ciphertexts are OpenSSL's own,
+// half random bytes (mostly bad padding or bad length).
+TEST(AesModes, MatchesOpenSslOnRandomMessages)
+{
+    std::mt19937 rng(20261212);
+    int compared = 0;
+    for (const ModeName& m : kModes) {
+        for (const std::size_t keyLen : {16u, 24u, 32u}) {
+            for (const std::uint32_t padding : {PAD_NONE, PAD_PKCS7}) {
+                for (const bool encrypt : {true, false}) {
+                    for (int round = 0; round < 30; ++round) {
+                        const Bytes key = random_bytes(rng, keyLen);
+                        const Bytes iv = random_bytes(rng, 16);
+                        Bytes input = random_bytes(rng, std::uniform_int_distribution<std::size_t>(0, 300)(rng));
+                        // Stream modes take no padding; OpenSSL gets none there.
+                        const std::uint32_t oraclePadding = forward_only(m.mode) ? PAD_NONE : padding;
+                        if (!encrypt && round % 2 == 0) {
+                            const OracleResult made = openssl_run(true, m.mode, oraclePadding, key, iv, input);
+                            if (made.ok) {
+                                input = made.out;
+                            }
+                        }
+                        SCOPED_TRACE(testing::Message() << m.name << " key " << keyLen << " padding " << padding
+                                                        << (encrypt ? " encrypt " : " decrypt ") << input.size() << " bytes");
+                        const StreamResult ours = stream(encrypt, m.mode, padding, key, iv, input, random_pieces(rng, input.size()));
+                        if (!encrypt && input.empty() && !forward_only(m.mode)) {
+                            // Deliberate difference: an empty ciphertext decrypts
+                            // to an empty message here, whatever the padding.
+                            EXPECT_EQ(ours.status, 0);
+                            EXPECT_TRUE(ours.out.empty());
+                            continue;
+                        }
+                        const OracleResult oracle = openssl_run(encrypt, m.mode, oraclePadding, key, iv, input);
+                        ASSERT_EQ(ours.status == 0, oracle.ok) << "status " << ours.status;
+                        if (oracle.ok) {
+                            EXPECT_EQ(to_hex(ours.out), to_hex(oracle.out));
+                        }
+                        ++compared;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(compared, 1000);
+}
+
+}  // namespace
