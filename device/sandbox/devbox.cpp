@@ -8,25 +8,37 @@
 //   /mnt/mmc                              DIR/mmc (bound: the card, shared with the caller)
 //   /tmp                                  DIR/tmp (bound: holds Info.bin)
 //   /opt/tarn-util/wifi/rtl_hostapd.conf  the access point configuration
-//   /opt/devo/g.wav, /opt/devo/bbb.wav    the two sound files
-//   /opt/.devbox/state                    DIR itself (call log, counters)
+//   /opt/devo/g.wav, /opt/devo/bbb.wav    the two sound files (empty WAVs)
+//   /opt/.devbox/state                    DIR itself; DEVBOX_STATE names it
 //   /opt/.devbox/bin                      the stand-ins, first on PATH
 //   /proc                                 the namespace's own process list
 // /mnt and /opt are fresh tmpfs mounts; nothing is created or changed in the
 // host's /mnt, /opt or /tmp. Host paths that must stay reachable although
 // they lie under one of those three (a build tree in /tmp) are bound back at
-// their own path: the source and build trees always, more with --keep.
+// their own path: the source and build trees always, more with --keep (their
+// mount points inside DIR/tmp are removed again afterwards).
+//
+// State dir: mmc/ and tmp/ are made if missing, nothing there is emptied (the
+// caller prepares the card and the key file first). calls.log gets one line
+// per stand-in call; survive holds the --survive count; service-<n>.log the
+// output of each service; running-after.log is rewritten at the end.
+// --fresh-state ROOT makes a new DIR under ROOT and removes it afterwards.
+//
+// Options: --hostapd starts the stand-in daemon ("hostapd CONF -B", not
+// logged) before the command; --survive N lets the next N kill commands
+// spare it; --service, see below; --standins DIR replaces the stand-ins.
 //
 // The launcher's child is process 1 of the namespace. It starts the optional
 // daemon and services, runs the command, and when the command ends writes the
 // command lines of the processes still running to DIR/running-after.log, then
 // ends everything else (SIGTERM, then SIGKILL after a grace period). The
-// namespaces, their message queues and mounts die with it. SIGINT, SIGTERM,
-// SIGHUP and SIGQUIT sent to the launcher are passed on to the command.
+// namespaces, their message queues and mounts die with it, and with the
+// launcher if that is killed. SIGINT, SIGTERM, SIGHUP and SIGQUIT sent to the
+// launcher are passed on to the command; during the setup they cancel it.
 //
-// Exit status: the command's, or 128 + signal number when a signal ended it;
-// 125 when the sandbox cannot be set up, 126/127 when the command cannot be
-// run.
+// Exit status: the command's, or 128 + signal number when a signal ended it
+// (or cancelled the setup); 125 when the sandbox cannot be set up, 126/127
+// when the command cannot be run.
 //
 // Services (--service 'CMD ARGS', repeatable, started in order before the
 // command): CMD ARGS runs through /bin/sh -c "exec CMD ARGS" with stdin from
@@ -34,8 +46,10 @@
 // DEVBOX_READY the path of a file that it creates once it is ready to serve;
 // the launcher waits for that file (at most --service-timeout seconds,
 // default 10). A service that exits with a non-zero status before it is
-// ready, or never becomes ready, fails the launch (status 125).
+// ready, or never becomes ready, fails the launch (status 125). One that
+// exits with status 0 (it went to the background) is still waited for.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -52,7 +66,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -68,7 +81,6 @@ constexpr int kSetupFailed = 125;
 constexpr int kCannotExecute = 126;
 constexpr int kNotFound = 127;
 
-constexpr char kInsideRoot[] = "/opt/.devbox";
 constexpr char kInsideState[] = "/opt/.devbox/state";
 constexpr char kInsideBin[] = "/opt/.devbox/bin";
 constexpr char kInsideRun[] = "/opt/.devbox/run";
@@ -421,13 +433,22 @@ public:
     }
     const std::optional<int>& WatchedStatus() const { return watched_status_; }
 
-    // Waits up to `timeout` for one signal; forwards termination requests to
-    // the watched child, reaps on SIGCHLD.
+    // From now on termination requests go to the watched child (the
+    // command); before, they only end the setup.
+    void ForwardSignals() { forwarding_ = true; }
+    // The termination signal that arrived during the setup, or 0.
+    int StopRequest() const { return stop_request_; }
+
+    // Waits up to `timeout` for one signal and acts on it; reaps on SIGCHLD.
     void Step(std::chrono::milliseconds timeout)
     {
         const int sig = WaitSignal(handled_, timeout);
-        if (sig != 0 && sig != SIGCHLD && watched_ > 0 && !watched_status_) {
-            kill(watched_, sig);
+        if (sig != 0 && sig != SIGCHLD) {
+            if (!forwarding_) {
+                stop_request_ = sig;
+            } else if (watched_ > 0 && !watched_status_) {
+                kill(watched_, sig);
+            }
         }
         Reap();
     }
@@ -457,6 +478,8 @@ private:
     sigset_t handled_;
     pid_t watched_ = -1;
     std::optional<int> watched_status_;
+    bool forwarding_ = false;
+    int stop_request_ = 0;
 };
 
 std::string CommandLineOf(const std::string& pid)
@@ -529,10 +552,10 @@ bool StartHostapd(Init& init)
     }
     // The foreground part exits once the daemon is in the background.
     init.Watch(pid);
-    while (!init.WatchedStatus()) {
+    while (!init.WatchedStatus() && init.StopRequest() == 0) {
         init.Step(std::chrono::milliseconds(100));
     }
-    return StatusOf(*init.WatchedStatus()) == 0;
+    return init.WatchedStatus() && StatusOf(*init.WatchedStatus()) == 0;
 }
 
 bool StartService(Init& init, const Options& options, std::size_t number)
@@ -565,6 +588,9 @@ bool StartService(Init& init, const Options& options, std::size_t number)
                          command.c_str());
             return false;
         }
+        if (init.StopRequest() != 0) {
+            return false;
+        }
         if (std::chrono::steady_clock::now() >= deadline) {
             std::fprintf(stderr, "devbox: service not ready after %d s (no %s, see %s): %s\n", options.service_timeout,
                          ready.c_str(), log.c_str(), command.c_str());
@@ -595,9 +621,9 @@ int RunInit(const Options& options, const std::vector<Kept>& kept, const sigset_
     for (std::size_t n = 1; ready && n <= options.services.size(); ++n) {
         ready = StartService(init, options, n);
     }
-    if (!ready) {
+    if (!ready || init.StopRequest() != 0) {
         init.StopAll();
-        return kSetupFailed;
+        return init.StopRequest() != 0 ? 128 + init.StopRequest() : kSetupFailed;
     }
 
     const pid_t command = init.Spawn([&] {
@@ -611,6 +637,7 @@ int RunInit(const Options& options, const std::vector<Kept>& kept, const sigset_
         return kSetupFailed;
     }
     init.Watch(command);
+    init.ForwardSignals();
     while (!init.WatchedStatus()) {
         init.Step(std::chrono::milliseconds(1000));
     }

@@ -126,6 +126,58 @@ int WaitStatus(pid_t pid, std::chrono::steady_clock::time_point deadline)
     return status;
 }
 
+int StatusOf(int wait_status)
+{
+    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+}
+
+// Starts the launcher command `argv` with stdin from /dev/null, the given
+// standard output and error, and the environment of this process less
+// QUERY_STRING and DEVBOX_*, plus the run's own variables. Returns its pid,
+// or -1 after recording a test failure.
+pid_t Spawn(const std::vector<std::string>& launcher, const RunOptions& options, int out_fd, int err_fd)
+{
+    std::vector<std::string> argv_text = options.launcher_prefix;
+    argv_text.insert(argv_text.end(), launcher.begin(), launcher.end());
+    std::vector<char*> argv;
+    for (const std::string& word : argv_text) {
+        argv.push_back(const_cast<char*>(word.c_str()));
+    }
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_text;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (Inherited(*entry)) {
+            env_text.emplace_back(*entry);
+        }
+    }
+    if (options.query) {
+        env_text.push_back("QUERY_STRING=" + *options.query);
+    }
+    for (const auto& [name, value] : options.env) {
+        env_text.push_back(name + "=" + value);
+    }
+    std::vector<char*> envp;
+    for (const std::string& entry : env_text) {
+        envp.push_back(const_cast<char*>(entry.c_str()));
+    }
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(spawned);
+        return -1;
+    }
+    return pid;
+}
+
 }  // namespace
 
 std::string KeyRecord(std::string_view slot1, std::string_view slot2, std::string_view slot3)
@@ -217,6 +269,9 @@ std::vector<std::string> DeviceSandbox::LauncherCommand(const std::vector<std::s
     for (const std::string& service : options.services) {
         argv.insert(argv.end(), {"--service", service});
     }
+    if (options.service_timeout) {
+        argv.insert(argv.end(), {"--service-timeout", std::to_string(options.service_timeout->count())});
+    }
     // Programs named by absolute path (another build's binaries, behind an
     // emulator) must stay reachable even if they lie under /tmp; the
     // launcher ignores folders that are not hidden anyway.
@@ -243,49 +298,16 @@ RunResult DeviceSandbox::RunProgram(std::string_view name, const RunOptions& opt
 RunResult DeviceSandbox::Run(const std::vector<std::string>& command, const RunOptions& options) const
 {
     RunResult result;
-    const std::vector<std::string> argv_text = LauncherCommand(command, options);
-    std::vector<char*> argv;
-    for (const std::string& word : argv_text) {
-        argv.push_back(const_cast<char*>(word.c_str()));
-    }
-    argv.push_back(nullptr);
-
-    std::vector<std::string> env_text;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (Inherited(*entry)) {
-            env_text.emplace_back(*entry);
-        }
-    }
-    if (options.query) {
-        env_text.push_back("QUERY_STRING=" + *options.query);
-    }
-    for (const auto& [name, value] : options.env) {
-        env_text.push_back(name + "=" + value);
-    }
-    std::vector<char*> envp;
-    for (const std::string& entry : env_text) {
-        envp.push_back(const_cast<char*>(entry.c_str()));
-    }
-    envp.push_back(nullptr);
-
     int out_pipe[2] = {-1, -1};
     int err_pipe[2] = {-1, -1};
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return result;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = Spawn(LauncherCommand(command, options), options, out_pipe[1], err_pipe[1]);
     close(out_pipe[1]);
     close(err_pipe[1]);
-    if (spawned != 0) {
-        ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(spawned);
+    if (pid < 0) {
         close(out_pipe[0]);
         close(err_pipe[0]);
         return result;
@@ -296,9 +318,86 @@ RunResult DeviceSandbox::Run(const std::vector<std::string>& command, const RunO
     close(err_pipe[0]);
     const int status = WaitStatus(pid, result.timed_out ? std::chrono::steady_clock::now() : deadline);
     result.timed_out = result.timed_out || std::chrono::steady_clock::now() >= deadline;
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.status = StatusOf(status);
     EXPECT_FALSE(result.timed_out) << "the sandboxed run took longer than " << options.timeout.count() << " s";
     return result;
+}
+
+BackgroundRun DeviceSandbox::Start(const std::vector<std::string>& command, const RunOptions& options) const
+{
+    const int out = open((state_ / "stdout.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = open((state_ / "stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_t pid = -1;
+    if (out >= 0 && err >= 0) {
+        pid = Spawn(LauncherCommand(command, options), options, out, err);
+    } else {
+        ADD_FAILURE() << "cannot create the output files in " << state_;
+    }
+    close(out);
+    close(err);
+    return BackgroundRun(pid, state_);
+}
+
+BackgroundRun::BackgroundRun(pid_t pid, std::filesystem::path state) : pid_(pid), state_(std::move(state)) {}
+
+BackgroundRun::BackgroundRun(BackgroundRun&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), state_(std::move(other.state_))
+{
+}
+
+BackgroundRun::~BackgroundRun()
+{
+    if (pid_ > 0) {
+        Stop();
+    }
+}
+
+bool BackgroundRun::Running() const
+{
+    return pid_ > 0 && !Ended();
+}
+
+bool BackgroundRun::Ended() const
+{
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+}
+
+RunResult BackgroundRun::Stop(int sig, std::chrono::seconds timeout)
+{
+    if (pid_ > 0 && !Ended()) {
+        kill(pid_, sig);
+    }
+    return Wait(timeout);
+}
+
+RunResult BackgroundRun::Wait(std::chrono::seconds timeout)
+{
+    RunResult result;
+    if (pid_ <= 0) {
+        return result;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    result.status = StatusOf(WaitStatus(pid_, deadline));
+    result.timed_out = std::chrono::steady_clock::now() >= deadline;
+    pid_ = -1;
+    result.out = ReadFile(state_ / "stdout.log");
+    result.err = ReadFile(state_ / "stderr.log");
+    EXPECT_FALSE(result.timed_out) << "the sandboxed command did not end within " << timeout.count() << " s";
+    return result;
+}
+
+bool WaitForFile(const std::filesystem::path& path, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::error_code error;
+    while (!fs::exists(path, error)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        usleep(2000);
+    }
+    return true;
 }
 
 std::vector<std::string> DeviceSandbox::Calls() const

@@ -17,6 +17,9 @@
 //                         "qemu-arm -L /usr/arm-linux-gnueabihf".
 #pragma once
 
+#include <signal.h>
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -55,6 +58,10 @@ struct RunOptions {
     // Background services started (and waited for) before the program; see
     // the launcher's --service contract.
     std::vector<std::string> services;
+    // How long the launcher waits for each service to become ready.
+    std::optional<std::chrono::seconds> service_timeout;
+    // Words put before the launcher (e.g. setpriv to run it as another user).
+    std::vector<std::string> launcher_prefix;
     // Further environment variables for the program.
     std::vector<std::pair<std::string, std::string>> env;
     // A run that takes longer is stopped and reported as timed out.
@@ -69,6 +76,37 @@ struct RunResult {
     int status = -1;
     bool timed_out = false;
 };
+
+// A sandbox running in the background (a long-lived command such as a web
+// server). Its standard output and error go to stdout.log and stderr.log in
+// the state dir. Stopped with SIGTERM when destroyed while still running.
+class BackgroundRun {
+public:
+    BackgroundRun(pid_t pid, std::filesystem::path state);
+    BackgroundRun(BackgroundRun&& other) noexcept;
+    BackgroundRun& operator=(BackgroundRun&&) = delete;
+    ~BackgroundRun();
+
+    // The launcher's pid (-1 when it could not be started or was waited for).
+    pid_t pid() const { return pid_; }
+    // True while the launcher, and so the command, is still running.
+    bool Running() const;
+    // Sends `sig` to the launcher, which passes it on to the command, then
+    // waits as Wait does.
+    RunResult Stop(int sig = SIGTERM, std::chrono::seconds timeout = std::chrono::seconds(10));
+    // Waits for the end (past the timeout: SIGTERM, then SIGKILL) and
+    // returns the status and both outputs.
+    RunResult Wait(std::chrono::seconds timeout = std::chrono::seconds(60));
+
+private:
+    bool Ended() const;
+
+    pid_t pid_ = -1;
+    std::filesystem::path state_;
+};
+
+// Polls until the file exists; false when the timeout passed first.
+bool WaitForFile(const std::filesystem::path& path, std::chrono::milliseconds timeout);
 
 class DeviceSandbox {
 public:
@@ -98,8 +136,11 @@ public:
     // Runs any command in the sandbox, as it is.
     RunResult Run(const std::vector<std::string>& command, const RunOptions& options = {}) const;
 
-    // Launcher command line for `command` with these options, for callers
-    // that start the sandbox themselves (a long-running server).
+    // Starts `command` in the sandbox and returns at once.
+    BackgroundRun Start(const std::vector<std::string>& command, const RunOptions& options = {}) const;
+
+    // Launcher command line for `command` with these options (without
+    // options.launcher_prefix), for callers that start it themselves.
     std::vector<std::string> LauncherCommand(const std::vector<std::string>& command, const RunOptions& options) const;
 
     // calls.log, one entry per stand-in call in call order.
