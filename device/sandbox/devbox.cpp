@@ -56,6 +56,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -657,23 +658,13 @@ bool WriteProcFile(const char* path, const std::string& text)
     return ok;
 }
 
-// New PID namespace for the next child; as a non-root caller also a user
-// namespace in which the caller is root.
-bool EnterNamespaces()
+// A user namespace in which the caller is root.
+bool EnterUserNamespace()
 {
-    if (geteuid() == 0) {
-        if (unshare(CLONE_NEWPID) == 0) {
-            return true;
-        }
-        if (errno != EPERM) {
-            Fail("unshare PID namespace");
-            return false;
-        }
-    }
     const uid_t uid = geteuid();
     const gid_t gid = getegid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) {
-        Fail("unshare user and PID namespaces (are unprivileged user namespaces enabled?)");
+    if (unshare(CLONE_NEWUSER) != 0) {
+        Fail("unshare user namespace (are unprivileged user namespaces enabled?)");
         return false;
     }
     if (!WriteProcFile("/proc/self/setgroups", "deny") ||
@@ -683,6 +674,40 @@ bool EnterNamespaces()
         return false;
     }
     return true;
+}
+
+// fork() into a new PID namespace. Deliberately clone rather than
+// unshare(CLONE_NEWPID): after unshare every later child of the launcher
+// would land in the namespace, which is dead once process 1 has ended (the
+// sanitizers' exit-time helper threads, for one, could not be made).
+pid_t ForkIntoPidNamespace()
+{
+    return static_cast<pid_t>(syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+}
+
+// Forks process 1 of the new namespaces. A caller that is not root, or root
+// without the right to make namespaces (in a container), first enters a user
+// namespace. Returns the child's pid (0 in the child) or -1.
+pid_t ForkInit()
+{
+    bool in_user_namespace = false;
+    if (geteuid() != 0) {
+        if (!EnterUserNamespace()) {
+            return -1;
+        }
+        in_user_namespace = true;
+    }
+    pid_t pid = ForkIntoPidNamespace();
+    if (pid < 0 && errno == EPERM && !in_user_namespace) {
+        if (!EnterUserNamespace()) {
+            return -1;
+        }
+        pid = ForkIntoPidNamespace();
+    }
+    if (pid < 0) {
+        Fail("fork into a new PID namespace");
+    }
+    return pid;
 }
 
 // Mount points made for kept paths inside DIR/tmp are host directories:
@@ -737,12 +762,8 @@ int main(int argc, char** argv)
     sigset_t original;
     sigprocmask(SIG_BLOCK, &handled, &original);
 
-    if (!EnterNamespaces()) {
-        return kSetupFailed;
-    }
-    const pid_t init = fork();
+    const pid_t init = ForkInit();
     if (init < 0) {
-        Fail("fork");
         return kSetupFailed;
     }
     if (init == 0) {
