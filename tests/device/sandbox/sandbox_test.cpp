@@ -26,6 +26,10 @@ using device_harness::DeviceSandbox;
 using device_harness::RunOptions;
 using device_harness::RunResult;
 
+// Shell function listing the sandbox's processes, one command line a line.
+constexpr char kListProcesses[] =
+    "processes() { for f in /proc/[0-9]*/cmdline; do tr '\\0' ' ' < $f; echo; done 2>/dev/null; };";
+
 RunResult Shell(const DeviceSandbox& device, const std::string& script, RunOptions options = {})
 {
     options.timeout = std::chrono::seconds(20);
@@ -144,8 +148,8 @@ TEST(Sandbox, KillCommandsSpareTheDaemonAsOften)
     options.hostapd_running = true;
     options.survive = 2;
     const RunResult run = Shell(device,
-                                "for i in 1 2 3; do killall -9 hostapd; echo $?; "
-                                "ps -o args= -e | grep -c '^hostapd'; done",
+                                std::string(kListProcesses) +
+                                    "for i in 1 2 3; do killall -9 hostapd; echo $?; processes | grep -c '^hostapd'; done",
                                 options);
     EXPECT_EQ(run.out, "0\n1\n0\n1\n0\n0\n");
     EXPECT_EQ(device.Calls(), std::vector<std::string>(3, "killall -9 hostapd"));
@@ -177,7 +181,8 @@ TEST(Sandbox, StartsServicesBeforeTheCommand)
     RunOptions options;
     // The stand-in sleep returns at once; a service that waits uses the real one.
     options.services = {"/bin/sh -c 'echo serving > /tmp/service; touch \"$DEVBOX_READY\"; exec /bin/sleep 600'"};
-    const RunResult run = Shell(device, "cat /tmp/service; ps -o args= -e | grep -c '^/bin/sleep 600'", options);
+    const RunResult run =
+        Shell(device, std::string(kListProcesses) + "cat /tmp/service; processes | grep -c '^/bin/sleep 600'", options);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "serving\n1\n");
     EXPECT_TRUE(fs::exists(device.StateDir() / "service-1.log"));
