@@ -6,15 +6,22 @@
 #include "aes_modes.h"
 #include "cipher_internal.h"
 
+using cipher_detail::byte_of;
+using cipher_detail::fl_tab;
+using cipher_detail::ft_tab;
+using cipher_detail::il_tab;
+using cipher_detail::it_tab;
 using cipher_detail::load_le32;
-using cipher_detail::store_le32;
+
+// The round tables: zero at process start, filled once by gen_tabs.
+alignas(64) cipher_detail::RoundTable cipher_detail::ft_tab;
+alignas(64) cipher_detail::RoundTable cipher_detail::it_tab;
+alignas(64) cipher_detail::RoundTable cipher_detail::fl_tab;
+alignas(64) cipher_detail::RoundTable cipher_detail::il_tab;
 
 namespace {
 
 using ByteTable = std::array<std::uint8_t, 256>;
-// Four sub-tables [n][x]; one array so that a single base register reaches
-// all four in the unrolled rounds.
-using RoundTable = std::array<std::array<std::uint32_t, 256>, 4>;
 
 // Zero at process start; filled once by gen_tabs.
 std::uint32_t tab_gen;
@@ -23,10 +30,6 @@ ByteTable pow_tab;
 ByteTable sbx_tab;
 ByteTable isb_tab;
 std::array<std::uint32_t, 10> rco_tab;
-alignas(64) RoundTable ft_tab;
-alignas(64) RoundTable it_tab;
-alignas(64) RoundTable fl_tab;
-alignas(64) RoundTable il_tab;
 
 constexpr std::uint32_t rotl32(std::uint32_t x, unsigned n)
 {
@@ -41,11 +44,6 @@ constexpr std::uint32_t rotr32(std::uint32_t x, unsigned n)
 constexpr std::uint8_t rotl8(std::uint8_t x, unsigned n)
 {
     return static_cast<std::uint8_t>((x << n) | (x >> (8 - n)));
-}
-
-constexpr std::size_t byte_of(std::uint32_t w, unsigned n)
-{
-    return (w >> (8 * n)) & 0xFF;
 }
 
 std::uint8_t gf_mul(std::uint8_t c, std::uint8_t b)
@@ -156,29 +154,6 @@ bool key_words(std::uint32_t len, std::uint32_t& nk)
     return true;
 }
 
-// One full round: the row shift is folded into which state word feeds each
-// sub-table (forward: s[n], s[n+1], s[n+2], s[n+3]).
-[[gnu::always_inline]] inline void fwd_round(const RoundTable& T, const std::uint32_t* k, std::uint32_t s0, std::uint32_t s1,
-                                             std::uint32_t s2, std::uint32_t s3, std::uint32_t& t0, std::uint32_t& t1,
-                                             std::uint32_t& t2, std::uint32_t& t3)
-{
-    t0 = T[0][byte_of(s0, 0)] ^ T[1][byte_of(s1, 1)] ^ T[2][byte_of(s2, 2)] ^ T[3][byte_of(s3, 3)] ^ k[0];
-    t1 = T[0][byte_of(s1, 0)] ^ T[1][byte_of(s2, 1)] ^ T[2][byte_of(s3, 2)] ^ T[3][byte_of(s0, 3)] ^ k[1];
-    t2 = T[0][byte_of(s2, 0)] ^ T[1][byte_of(s3, 1)] ^ T[2][byte_of(s0, 2)] ^ T[3][byte_of(s1, 3)] ^ k[2];
-    t3 = T[0][byte_of(s3, 0)] ^ T[1][byte_of(s0, 1)] ^ T[2][byte_of(s1, 2)] ^ T[3][byte_of(s2, 3)] ^ k[3];
-}
-
-// Inverse row shift: s[n], s[n+3], s[n+2], s[n+1].
-[[gnu::always_inline]] inline void inv_round(const RoundTable& T, const std::uint32_t* k, std::uint32_t s0, std::uint32_t s1,
-                                             std::uint32_t s2, std::uint32_t s3, std::uint32_t& t0, std::uint32_t& t1,
-                                             std::uint32_t& t2, std::uint32_t& t3)
-{
-    t0 = T[0][byte_of(s0, 0)] ^ T[1][byte_of(s3, 1)] ^ T[2][byte_of(s2, 2)] ^ T[3][byte_of(s1, 3)] ^ k[0];
-    t1 = T[0][byte_of(s1, 0)] ^ T[1][byte_of(s0, 1)] ^ T[2][byte_of(s3, 2)] ^ T[3][byte_of(s2, 3)] ^ k[1];
-    t2 = T[0][byte_of(s2, 0)] ^ T[1][byte_of(s1, 1)] ^ T[2][byte_of(s0, 2)] ^ T[3][byte_of(s3, 3)] ^ k[2];
-    t3 = T[0][byte_of(s3, 0)] ^ T[1][byte_of(s2, 1)] ^ T[2][byte_of(s1, 2)] ^ T[3][byte_of(s0, 3)] ^ k[3];
-}
-
 }  // namespace
 
 std::int32_t AES_EncKeySchedule(const std::uint8_t* UserKey, std::uint32_t UserKeyLen, AesAlgInfo* AlgInfo)
@@ -221,89 +196,22 @@ std::int32_t AES_DecKeySchedule(const std::uint8_t* UserKey, std::uint32_t UserK
     return 0;
 }
 
+cipher_detail::State cipher_detail::encrypt_state_call(const AesKeySchedule& ks, const State& s)
+{
+    return encrypt_state(ks, s);
+}
+
+cipher_detail::State cipher_detail::decrypt_state_call(const AesKeySchedule& ks, const State& s)
+{
+    return decrypt_state(ks, s);
+}
+
 void AES_Encrypt(const AesKeySchedule* KeySchedule, std::uint8_t* Block)
 {
-    const std::uint32_t* k = KeySchedule->RoundKeys.data();
-    std::uint32_t s0 = load_le32(Block) ^ k[0];
-    std::uint32_t s1 = load_le32(Block + 4) ^ k[1];
-    std::uint32_t s2 = load_le32(Block + 8) ^ k[2];
-    std::uint32_t s3 = load_le32(Block + 12) ^ k[3];
-    std::uint32_t t0, t1, t2, t3;
-
-    // Entered by key length: 14 rounds fall through into the path of 12,
-    // 12 into the common path of 10. Deliberately, any other KeyWords runs
-    // no round and stores the block XORed with the first round key.
-    switch (KeySchedule->KeyWords) {
-    case 8:
-        fwd_round(ft_tab, k + 4, s0, s1, s2, s3, t0, t1, t2, t3);
-        fwd_round(ft_tab, k + 8, t0, t1, t2, t3, s0, s1, s2, s3);
-        k += 8;
-        [[fallthrough]];
-    case 6:
-        fwd_round(ft_tab, k + 4, s0, s1, s2, s3, t0, t1, t2, t3);
-        fwd_round(ft_tab, k + 8, t0, t1, t2, t3, s0, s1, s2, s3);
-        k += 8;
-        [[fallthrough]];
-    case 4:
-        fwd_round(ft_tab, k + 4, s0, s1, s2, s3, t0, t1, t2, t3);
-        fwd_round(ft_tab, k + 8, t0, t1, t2, t3, s0, s1, s2, s3);
-        fwd_round(ft_tab, k + 12, s0, s1, s2, s3, t0, t1, t2, t3);
-        fwd_round(ft_tab, k + 16, t0, t1, t2, t3, s0, s1, s2, s3);
-        fwd_round(ft_tab, k + 20, s0, s1, s2, s3, t0, t1, t2, t3);
-        fwd_round(ft_tab, k + 24, t0, t1, t2, t3, s0, s1, s2, s3);
-        fwd_round(ft_tab, k + 28, s0, s1, s2, s3, t0, t1, t2, t3);
-        fwd_round(ft_tab, k + 32, t0, t1, t2, t3, s0, s1, s2, s3);
-        fwd_round(ft_tab, k + 36, s0, s1, s2, s3, t0, t1, t2, t3);
-        fwd_round(fl_tab, k + 40, t0, t1, t2, t3, s0, s1, s2, s3);
-        break;
-    default:
-        break;
-    }
-
-    store_le32(Block, s0);
-    store_le32(Block + 4, s1);
-    store_le32(Block + 8, s2);
-    store_le32(Block + 12, s3);
+    cipher_detail::store_block(Block, cipher_detail::encrypt_state(*KeySchedule, cipher_detail::load_block(Block)));
 }
 
 void AES_Decrypt(const AesKeySchedule* KeySchedule, std::uint8_t* Block)
 {
-    const std::uint32_t* k = KeySchedule->RoundKeys.data();
-    std::uint32_t s0 = load_le32(Block) ^ k[0];
-    std::uint32_t s1 = load_le32(Block + 4) ^ k[1];
-    std::uint32_t s2 = load_le32(Block + 8) ^ k[2];
-    std::uint32_t s3 = load_le32(Block + 12) ^ k[3];
-    std::uint32_t t0, t1, t2, t3;
-
-    switch (KeySchedule->KeyWords) {
-    case 8:
-        inv_round(it_tab, k + 4, s0, s1, s2, s3, t0, t1, t2, t3);
-        inv_round(it_tab, k + 8, t0, t1, t2, t3, s0, s1, s2, s3);
-        k += 8;
-        [[fallthrough]];
-    case 6:
-        inv_round(it_tab, k + 4, s0, s1, s2, s3, t0, t1, t2, t3);
-        inv_round(it_tab, k + 8, t0, t1, t2, t3, s0, s1, s2, s3);
-        k += 8;
-        [[fallthrough]];
-    case 4:
-        inv_round(it_tab, k + 4, s0, s1, s2, s3, t0, t1, t2, t3);
-        inv_round(it_tab, k + 8, t0, t1, t2, t3, s0, s1, s2, s3);
-        inv_round(it_tab, k + 12, s0, s1, s2, s3, t0, t1, t2, t3);
-        inv_round(it_tab, k + 16, t0, t1, t2, t3, s0, s1, s2, s3);
-        inv_round(it_tab, k + 20, s0, s1, s2, s3, t0, t1, t2, t3);
-        inv_round(it_tab, k + 24, t0, t1, t2, t3, s0, s1, s2, s3);
-        inv_round(it_tab, k + 28, s0, s1, s2, s3, t0, t1, t2, t3);
-        inv_round(it_tab, k + 32, t0, t1, t2, t3, s0, s1, s2, s3);
-        inv_round(it_tab, k + 36, s0, s1, s2, s3, t0, t1, t2, t3);
-        inv_round(il_tab, k + 40, t0, t1, t2, t3, s0, s1, s2, s3);
-        break;
-    default:
-        break;
-    }
-
-    store_le32(Block, s0);
-    store_le32(Block + 4, s1);
-    store_le32(Block + 8, s2);
-    store_le32(Block + 12, s3);
+    cipher_detail::store_block(Block, cipher_detail::decrypt_state(*KeySchedule, cipher_detail::load_block(Block)));
 }

@@ -6,8 +6,9 @@
 
 #include "cipher_internal.h"
 
-using cipher_detail::copy_block;
-using cipher_detail::xor_block;
+using cipher_detail::load_block;
+using cipher_detail::State;
+using cipher_detail::store_block;
 
 namespace {
 
@@ -15,11 +16,111 @@ constexpr std::uint32_t kBlock = AES_BLOCK_LEN;
 
 enum class Direction { Encrypt, Decrypt };
 
-// The frame shared by all eight per-mode Update functions; `step` turns one
-// 16-byte input block into one output block (never the same address).
+using Cipher = State (*)(const AesKeySchedule&, const State&);
+
+// Per-block steps, one type per mode and direction. A step is made from the
+// context at the start of a writing call, keeps the feedback block x in
+// registers while it turns input blocks into output blocks (never the same
+// address), and puts x back into ChainBlock at the end. Every input block is
+// read whole before its output block is written. C is the block cipher: the
+// inlined rounds in the Update loops, the out-of-line ones in Final.
+template <Cipher C>
+struct EcbEncryptT {
+    const AesKeySchedule& ks;
+    explicit EcbEncryptT(const AesAlgInfo* ctx) : ks(ctx->KeySchedule) {}
+    [[gnu::always_inline]] void operator()(const std::uint8_t* in, std::uint8_t* out) { store_block(out, C(ks, load_block(in))); }
+    void finish(AesAlgInfo*) {}
+};
+
+template <Cipher C>
+struct EcbDecryptT {
+    const AesKeySchedule& ks;
+    explicit EcbDecryptT(const AesAlgInfo* ctx) : ks(ctx->KeySchedule) {}
+    [[gnu::always_inline]] void operator()(const std::uint8_t* in, std::uint8_t* out) { store_block(out, C(ks, load_block(in))); }
+    void finish(AesAlgInfo*) {}
+};
+
+// Feedback x: the last ciphertext block.
+template <Cipher C>
+struct CbcEncryptT {
+    const AesKeySchedule& ks;
+    State x;
+    explicit CbcEncryptT(const AesAlgInfo* ctx) : ks(ctx->KeySchedule), x(load_block(ctx->ChainBlock.data())) {}
+    [[gnu::always_inline]] void operator()(const std::uint8_t* in, std::uint8_t* out)
+    {
+        x = C(ks, load_block(in) ^ x);
+        store_block(out, x);
+    }
+    void finish(AesAlgInfo* ctx) { store_block(ctx->ChainBlock.data(), x); }
+};
+
+template <Cipher C>
+struct CbcDecryptT {
+    const AesKeySchedule& ks;
+    State x;
+    explicit CbcDecryptT(const AesAlgInfo* ctx) : ks(ctx->KeySchedule), x(load_block(ctx->ChainBlock.data())) {}
+    [[gnu::always_inline]] void operator()(const std::uint8_t* in, std::uint8_t* out)
+    {
+        const State c = load_block(in);
+        store_block(out, C(ks, c) ^ x);
+        x = c;
+    }
+    void finish(AesAlgInfo* ctx) { store_block(ctx->ChainBlock.data(), x); }
+};
+
+// Feedback x: the last keystream block. Same step both ways.
+template <Cipher C>
+struct OfbStepT {
+    const AesKeySchedule& ks;
+    State x;
+    explicit OfbStepT(const AesAlgInfo* ctx) : ks(ctx->KeySchedule), x(load_block(ctx->ChainBlock.data())) {}
+    [[gnu::always_inline]] void operator()(const std::uint8_t* in, std::uint8_t* out)
+    {
+        x = C(ks, x);
+        store_block(out, load_block(in) ^ x);
+    }
+    void finish(AesAlgInfo* ctx) { store_block(ctx->ChainBlock.data(), x); }
+};
+
+// Feedback x: the last ciphertext block; the forward cipher both ways.
+template <Cipher C>
+struct CfbEncryptT {
+    const AesKeySchedule& ks;
+    State x;
+    explicit CfbEncryptT(const AesAlgInfo* ctx) : ks(ctx->KeySchedule), x(load_block(ctx->ChainBlock.data())) {}
+    [[gnu::always_inline]] void operator()(const std::uint8_t* in, std::uint8_t* out)
+    {
+        x = C(ks, x) ^ load_block(in);
+        store_block(out, x);
+    }
+    void finish(AesAlgInfo* ctx) { store_block(ctx->ChainBlock.data(), x); }
+};
+
+template <Cipher C>
+struct CfbDecryptT {
+    const AesKeySchedule& ks;
+    State x;
+    explicit CfbDecryptT(const AesAlgInfo* ctx) : ks(ctx->KeySchedule), x(load_block(ctx->ChainBlock.data())) {}
+    [[gnu::always_inline]] void operator()(const std::uint8_t* in, std::uint8_t* out)
+    {
+        const State c = load_block(in);
+        store_block(out, C(ks, x) ^ c);
+        x = c;
+    }
+    void finish(AesAlgInfo* ctx) { store_block(ctx->ChainBlock.data(), x); }
+};
+
+using EcbEncrypt = EcbEncryptT<cipher_detail::encrypt_state>;
+using EcbDecrypt = EcbDecryptT<cipher_detail::decrypt_state>;
+using CbcEncrypt = CbcEncryptT<cipher_detail::encrypt_state>;
+using CbcDecrypt = CbcDecryptT<cipher_detail::decrypt_state>;
+using OfbStep = OfbStepT<cipher_detail::encrypt_state>;
+using CfbEncrypt = CfbEncryptT<cipher_detail::encrypt_state>;
+using CfbDecrypt = CfbDecryptT<cipher_detail::encrypt_state>;
+
+// The frame shared by all eight per-mode Update functions.
 template <Direction D, typename Step>
-std::int32_t update_frame(AesAlgInfo* ctx, const std::uint8_t* in, std::uint32_t len, std::uint8_t* out,
-                          std::uint32_t* outLen, Step step)
+std::int32_t update_frame(AesAlgInfo* ctx, const std::uint8_t* in, std::uint32_t len, std::uint8_t* out, std::uint32_t* outLen)
 {
     const std::uint32_t held = ctx->PendingLen;
     // A context that was never started, or a length whose total wraps,
@@ -42,73 +143,38 @@ std::int32_t update_frame(AesAlgInfo* ctx, const std::uint8_t* in, std::uint32_t
         return CTR_FATAL_ERROR;
     }
 
+    // The first block is completed in Pending; the others go straight from
+    // the input to the output. One loop, so the rounds are inlined once.
     const std::uint32_t fill = kBlock - held;
     std::copy_n(in, fill, ctx->Pending.data() + held);
-    step(ctx, ctx->Pending.data(), out);
     in += fill;
-    out += kBlock;
     std::uint32_t rest = len - fill;
-    while (D == Direction::Encrypt ? rest >= kBlock : rest > kBlock) {
-        step(ctx, in, out);
-        in += kBlock;
+    const std::uint8_t* block = ctx->Pending.data();
+    Step step(ctx);
+    for (;;) {
+        step(block, out);
         out += kBlock;
+        if (D == Direction::Encrypt ? rest < kBlock : rest <= kBlock) {
+            break;
+        }
+        block = in;
+        in += kBlock;
         rest -= kBlock;
     }
+    step.finish(ctx);
     std::copy_n(in, rest, ctx->Pending.data());
     ctx->PendingLen = rest;
     *outLen = total - rest;
     return 0;
 }
 
-void ecb_encrypt_block(AesAlgInfo* ctx, const std::uint8_t* in, std::uint8_t* out)
+// One block through a step, with the feedback block put back.
+template <typename Step>
+void one_block(AesAlgInfo* ctx, const std::uint8_t* in, std::uint8_t* out)
 {
-    copy_block(out, in);
-    AES_Encrypt(&ctx->KeySchedule, out);
-}
-
-void ecb_decrypt_block(AesAlgInfo* ctx, const std::uint8_t* in, std::uint8_t* out)
-{
-    copy_block(out, in);
-    AES_Decrypt(&ctx->KeySchedule, out);
-}
-
-void cbc_encrypt_block(AesAlgInfo* ctx, const std::uint8_t* in, std::uint8_t* out)
-{
-    xor_block(out, in, ctx->ChainBlock.data());
-    AES_Encrypt(&ctx->KeySchedule, out);
-    copy_block(ctx->ChainBlock.data(), out);
-}
-
-void cbc_decrypt_block(AesAlgInfo* ctx, const std::uint8_t* in, std::uint8_t* out)
-{
-    // in may be Pending, which the caller overwrites later: keep the
-    // ciphertext block for the chain before anything else.
-    std::uint8_t cipher[kBlock];
-    copy_block(cipher, in);
-    copy_block(out, in);
-    AES_Decrypt(&ctx->KeySchedule, out);
-    xor_block(out, out, ctx->ChainBlock.data());
-    copy_block(ctx->ChainBlock.data(), cipher);
-}
-
-void ofb_block(AesAlgInfo* ctx, const std::uint8_t* in, std::uint8_t* out)
-{
-    AES_Encrypt(&ctx->KeySchedule, ctx->ChainBlock.data());
-    xor_block(out, in, ctx->ChainBlock.data());
-}
-
-void cfb_encrypt_block(AesAlgInfo* ctx, const std::uint8_t* in, std::uint8_t* out)
-{
-    AES_Encrypt(&ctx->KeySchedule, ctx->ChainBlock.data());
-    xor_block(ctx->ChainBlock.data(), ctx->ChainBlock.data(), in);
-    copy_block(out, ctx->ChainBlock.data());
-}
-
-void cfb_decrypt_block(AesAlgInfo* ctx, const std::uint8_t* in, std::uint8_t* out)
-{
-    AES_Encrypt(&ctx->KeySchedule, ctx->ChainBlock.data());
-    xor_block(out, ctx->ChainBlock.data(), in);
-    copy_block(ctx->ChainBlock.data(), in);
+    Step step(ctx);
+    step(in, out);
+    step.finish(ctx);
 }
 
 // Pads buf, which holds n bytes, to a whole block. Returns the pad count
@@ -156,46 +222,46 @@ std::uint32_t PaddCheck(const std::uint8_t* block, std::uint32_t blockLen, std::
 
 std::int32_t ECB_EncUpdate(AesAlgInfo* ctx, const std::uint8_t* in, std::uint32_t len, std::uint8_t* out, std::uint32_t* outLen)
 {
-    return update_frame<Direction::Encrypt>(ctx, in, len, out, outLen, ecb_encrypt_block);
+    return update_frame<Direction::Encrypt, EcbEncrypt>(ctx, in, len, out, outLen);
 }
 
 std::int32_t ECB_DecUpdate(AesAlgInfo* ctx, const std::uint8_t* in, std::uint32_t len, std::uint8_t* out, std::uint32_t* outLen)
 {
-    return update_frame<Direction::Decrypt>(ctx, in, len, out, outLen, ecb_decrypt_block);
+    return update_frame<Direction::Decrypt, EcbDecrypt>(ctx, in, len, out, outLen);
 }
 
 std::int32_t CBC_EncUpdate(AesAlgInfo* ctx, const std::uint8_t* in, std::uint32_t len, std::uint8_t* out, std::uint32_t* outLen)
 {
-    return update_frame<Direction::Encrypt>(ctx, in, len, out, outLen, cbc_encrypt_block);
+    return update_frame<Direction::Encrypt, CbcEncrypt>(ctx, in, len, out, outLen);
 }
 
 std::int32_t CBC_DecUpdate(AesAlgInfo* ctx, const std::uint8_t* in, std::uint32_t len, std::uint8_t* out, std::uint32_t* outLen)
 {
-    return update_frame<Direction::Decrypt>(ctx, in, len, out, outLen, cbc_decrypt_block);
+    return update_frame<Direction::Decrypt, CbcDecrypt>(ctx, in, len, out, outLen);
 }
 
 std::int32_t OFB_EncUpdate(AesAlgInfo* ctx, const std::uint8_t* in, std::uint32_t len, std::uint8_t* out, std::uint32_t* outLen)
 {
-    return update_frame<Direction::Encrypt>(ctx, in, len, out, outLen, ofb_block);
+    return update_frame<Direction::Encrypt, OfbStep>(ctx, in, len, out, outLen);
 }
 
 std::int32_t OFB_DecUpdate(AesAlgInfo* ctx, const std::uint8_t* in, std::uint32_t len, std::uint8_t* out, std::uint32_t* outLen)
 {
-    return update_frame<Direction::Decrypt>(ctx, in, len, out, outLen, ofb_block);
+    return update_frame<Direction::Decrypt, OfbStep>(ctx, in, len, out, outLen);
 }
 
 std::int32_t CFB_EncUpdate(AesAlgInfo* ctx, const std::uint8_t* in, std::uint32_t len, std::uint8_t* out, std::uint32_t* outLen)
 {
-    return update_frame<Direction::Encrypt>(ctx, in, len, out, outLen, cfb_encrypt_block);
+    return update_frame<Direction::Encrypt, CfbEncrypt>(ctx, in, len, out, outLen);
 }
 
 std::int32_t CFB_DecUpdate(AesAlgInfo* ctx, const std::uint8_t* in, std::uint32_t len, std::uint8_t* out, std::uint32_t* outLen)
 {
-    return update_frame<Direction::Decrypt>(ctx, in, len, out, outLen, cfb_decrypt_block);
+    return update_frame<Direction::Decrypt, CfbDecrypt>(ctx, in, len, out, outLen);
 }
 
 template <typename Step>
-std::int32_t padded_enc_final(AesAlgInfo* ctx, std::uint8_t* out, std::uint32_t* outLen, Step step)
+std::int32_t padded_enc_final(AesAlgInfo* ctx, std::uint8_t* out, std::uint32_t* outLen)
 {
     const std::uint32_t k = PaddSet(ctx->Pending.data(), ctx->PendingLen, kBlock, ctx->Padding);
     if (k > kBlock) {
@@ -205,19 +271,19 @@ std::int32_t padded_enc_final(AesAlgInfo* ctx, std::uint8_t* out, std::uint32_t*
         *outLen = 0;
         return 0;
     }
-    step(ctx, ctx->Pending.data(), out);
+    one_block<Step>(ctx, ctx->Pending.data(), out);
     *outLen = kBlock;
     return 0;
 }
 
 std::int32_t ECB_EncFinal(AesAlgInfo* ctx, std::uint8_t* out, std::uint32_t* outLen)
 {
-    return padded_enc_final(ctx, out, outLen, ecb_encrypt_block);
+    return padded_enc_final<EcbEncryptT<cipher_detail::encrypt_state_call>>(ctx, out, outLen);
 }
 
 std::int32_t CBC_EncFinal(AesAlgInfo* ctx, std::uint8_t* out, std::uint32_t* outLen)
 {
-    return padded_enc_final(ctx, out, outLen, cbc_encrypt_block);
+    return padded_enc_final<CbcEncryptT<cipher_detail::encrypt_state_call>>(ctx, out, outLen);
 }
 
 // The keystream block is advanced even when nothing is held.
@@ -227,7 +293,7 @@ std::int32_t OFB_EncFinal(AesAlgInfo* ctx, std::uint8_t* out, std::uint32_t* out
     if (n > kBlock) {
         return CTR_FATAL_ERROR;
     }
-    AES_Encrypt(&ctx->KeySchedule, ctx->ChainBlock.data());
+    store_block(ctx->ChainBlock.data(), cipher_detail::encrypt_state_call(ctx->KeySchedule, load_block(ctx->ChainBlock.data())));
     for (std::uint32_t i = 0; i < n; ++i) {
         out[i] = ctx->Pending[i] ^ ctx->ChainBlock[i];
     }
@@ -243,15 +309,15 @@ std::int32_t CFB_EncFinal(AesAlgInfo* ctx, std::uint8_t* out, std::uint32_t* out
     if (n > kBlock) {
         return CTR_FATAL_ERROR;
     }
-    AES_Encrypt(&ctx->KeySchedule, ctx->ChainBlock.data());
-    xor_block(ctx->ChainBlock.data(), ctx->ChainBlock.data(), ctx->Pending.data());
+    const State x = cipher_detail::encrypt_state_call(ctx->KeySchedule, load_block(ctx->ChainBlock.data())) ^ load_block(ctx->Pending.data());
+    store_block(ctx->ChainBlock.data(), x);
     std::copy_n(ctx->ChainBlock.data(), n, out);
     *outLen = n;
     return 0;
 }
 
 template <typename Step>
-std::int32_t padded_dec_final(AesAlgInfo* ctx, std::uint8_t* out, std::uint32_t* outLen, Step step)
+std::int32_t padded_dec_final(AesAlgInfo* ctx, std::uint8_t* out, std::uint32_t* outLen)
 {
     if (ctx->PendingLen == 0) {
         *outLen = 0;
@@ -261,7 +327,7 @@ std::int32_t padded_dec_final(AesAlgInfo* ctx, std::uint8_t* out, std::uint32_t*
     if (ctx->PendingLen != kBlock) {
         return CTR_CIPHER_LEN_ERROR;
     }
-    step(ctx, ctx->Pending.data(), out);
+    one_block<Step>(ctx, ctx->Pending.data(), out);
     const std::uint32_t k = PaddCheck(out, kBlock, ctx->Padding);
     if (k > kBlock) {
         // Deliberately left as is: the decrypted block, padding included,
@@ -276,12 +342,12 @@ std::int32_t padded_dec_final(AesAlgInfo* ctx, std::uint8_t* out, std::uint32_t*
 
 std::int32_t ECB_DecFinal(AesAlgInfo* AlgInfo, std::uint8_t* Out, std::uint32_t* OutLen)
 {
-    return padded_dec_final(AlgInfo, Out, OutLen, ecb_decrypt_block);
+    return padded_dec_final<EcbDecryptT<cipher_detail::decrypt_state_call>>(AlgInfo, Out, OutLen);
 }
 
 std::int32_t CBC_DecFinal(AesAlgInfo* AlgInfo, std::uint8_t* Out, std::uint32_t* OutLen)
 {
-    return padded_dec_final(AlgInfo, Out, OutLen, cbc_decrypt_block);
+    return padded_dec_final<CbcDecryptT<cipher_detail::decrypt_state_call>>(AlgInfo, Out, OutLen);
 }
 
 std::int32_t OFB_DecFinal(AesAlgInfo* AlgInfo, std::uint8_t* Out, std::uint32_t* OutLen)

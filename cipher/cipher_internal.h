@@ -1,15 +1,35 @@
 // Shared inside the cipher library, not published: the byte order of the
-// word packing, block helpers, and the per-mode decryption Final functions
-// (external linkage, called through the AES_DecFinal dispatcher).
+// word packing, the round tables and the unrolled rounds (inlined into the
+// mode loops so that a chained block stays in registers), and the per-mode
+// decryption Final functions called through the AES_DecFinal dispatcher.
 #pragma once
 
+#include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "aes_modes.h"
 
 namespace cipher_detail {
+
+// Four sub-tables [n][x]; one array so that a single base register reaches
+// all four.
+using RoundTable = std::array<std::array<std::uint32_t, 256>, 4>;
+
+// Zero until the first key schedule fills them (aes_core.cpp); never written
+// afterwards. Forward and inverse round tables, forward and inverse
+// last-round tables.
+extern RoundTable ft_tab;
+extern RoundTable it_tab;
+extern RoundTable fl_tab;
+extern RoundTable il_tab;
+
+// A block as four little-endian words: w0 is bytes 0-3 (column 0).
+struct State {
+    std::uint32_t w0, w1, w2, w3;
+};
 
 // Four bytes as a little-endian word, whatever the host's byte order.
 [[gnu::always_inline]] inline std::uint32_t load_le32(const std::uint8_t* p)
@@ -30,24 +50,102 @@ namespace cipher_detail {
     std::memcpy(p, &w, sizeof w);
 }
 
-// dst = a XOR b over one 16-byte block; any of the three may be the same.
-[[gnu::always_inline]] inline void xor_block(std::uint8_t* dst, const std::uint8_t* a, const std::uint8_t* b)
+[[gnu::always_inline]] inline State load_block(const std::uint8_t* p)
 {
-    std::uint64_t a0, a1, b0, b1;
-    std::memcpy(&a0, a, 8);
-    std::memcpy(&a1, a + 8, 8);
-    std::memcpy(&b0, b, 8);
-    std::memcpy(&b1, b + 8, 8);
-    a0 ^= b0;
-    a1 ^= b1;
-    std::memcpy(dst, &a0, 8);
-    std::memcpy(dst + 8, &a1, 8);
+    return {load_le32(p), load_le32(p + 4), load_le32(p + 8), load_le32(p + 12)};
 }
 
-[[gnu::always_inline]] inline void copy_block(std::uint8_t* dst, const std::uint8_t* src)
+[[gnu::always_inline]] inline void store_block(std::uint8_t* p, const State& s)
 {
-    std::memcpy(dst, src, AES_BLOCK_LEN);
+    store_le32(p, s.w0);
+    store_le32(p + 4, s.w1);
+    store_le32(p + 8, s.w2);
+    store_le32(p + 12, s.w3);
 }
+
+[[gnu::always_inline]] inline State operator^(const State& a, const State& b)
+{
+    return {a.w0 ^ b.w0, a.w1 ^ b.w1, a.w2 ^ b.w2, a.w3 ^ b.w3};
+}
+
+[[gnu::always_inline]] inline std::size_t byte_of(std::uint32_t w, unsigned n)
+{
+    return (w >> (8 * n)) & 0xFF;
+}
+
+// One round, forward: the row shift is folded into which word feeds each
+// sub-table (s[n], s[n+1], s[n+2], s[n+3]). The XORs are paired so that the
+// four lookups of a word combine in two steps rather than four.
+[[gnu::always_inline]] inline State fwd_round(const RoundTable& T, const std::uint32_t* k, const State& s)
+{
+    return {(T[0][byte_of(s.w0, 0)] ^ T[1][byte_of(s.w1, 1)]) ^ (T[2][byte_of(s.w2, 2)] ^ T[3][byte_of(s.w3, 3)]) ^ k[0],
+            (T[0][byte_of(s.w1, 0)] ^ T[1][byte_of(s.w2, 1)]) ^ (T[2][byte_of(s.w3, 2)] ^ T[3][byte_of(s.w0, 3)]) ^ k[1],
+            (T[0][byte_of(s.w2, 0)] ^ T[1][byte_of(s.w3, 1)]) ^ (T[2][byte_of(s.w0, 2)] ^ T[3][byte_of(s.w1, 3)]) ^ k[2],
+            (T[0][byte_of(s.w3, 0)] ^ T[1][byte_of(s.w0, 1)]) ^ (T[2][byte_of(s.w1, 2)] ^ T[3][byte_of(s.w2, 3)]) ^ k[3]};
+}
+
+// Inverse row shift: s[n], s[n+3], s[n+2], s[n+1].
+[[gnu::always_inline]] inline State inv_round(const RoundTable& T, const std::uint32_t* k, const State& s)
+{
+    return {(T[0][byte_of(s.w0, 0)] ^ T[1][byte_of(s.w3, 1)]) ^ (T[2][byte_of(s.w2, 2)] ^ T[3][byte_of(s.w1, 3)]) ^ k[0],
+            (T[0][byte_of(s.w1, 0)] ^ T[1][byte_of(s.w0, 1)]) ^ (T[2][byte_of(s.w3, 2)] ^ T[3][byte_of(s.w2, 3)]) ^ k[1],
+            (T[0][byte_of(s.w2, 0)] ^ T[1][byte_of(s.w1, 1)]) ^ (T[2][byte_of(s.w0, 2)] ^ T[3][byte_of(s.w3, 3)]) ^ k[2],
+            (T[0][byte_of(s.w3, 0)] ^ T[1][byte_of(s.w2, 1)]) ^ (T[2][byte_of(s.w1, 2)] ^ T[3][byte_of(s.w0, 3)]) ^ k[3]};
+}
+
+// The whole cipher on a state, rounds written out and entered by KeyWords:
+// 8 runs two extra rounds and continues into the path of 6, 6 two more into
+// the common path of 4. Deliberately, any other KeyWords runs no round: the
+// result is the input XORed with the first round key.
+template <State (*Round)(const RoundTable&, const std::uint32_t*, const State&)>
+[[gnu::always_inline]] inline State run_rounds(const RoundTable& full, const RoundTable& last, const AesKeySchedule& ks, State s)
+{
+    const std::uint32_t* k = ks.RoundKeys.data();
+    s = s ^ State{k[0], k[1], k[2], k[3]};
+    switch (ks.KeyWords) {
+    case 8:
+        s = Round(full, k + 4, s);
+        s = Round(full, k + 8, s);
+        k += 8;
+        [[fallthrough]];
+    case 6:
+        s = Round(full, k + 4, s);
+        s = Round(full, k + 8, s);
+        k += 8;
+        [[fallthrough]];
+    case 4:
+        s = Round(full, k + 4, s);
+        s = Round(full, k + 8, s);
+        s = Round(full, k + 12, s);
+        s = Round(full, k + 16, s);
+        s = Round(full, k + 20, s);
+        s = Round(full, k + 24, s);
+        s = Round(full, k + 28, s);
+        s = Round(full, k + 32, s);
+        s = Round(full, k + 36, s);
+        s = Round(last, k + 40, s);
+        break;
+    default:
+        break;
+    }
+    return s;
+}
+
+// Forward cipher (encryption-order schedule) and inverse cipher
+// (decryption-order schedule) of one block held as words.
+[[gnu::always_inline]] inline State encrypt_state(const AesKeySchedule& ks, const State& s)
+{
+    return run_rounds<fwd_round>(ft_tab, fl_tab, ks, s);
+}
+
+[[gnu::always_inline]] inline State decrypt_state(const AesKeySchedule& ks, const State& s)
+{
+    return run_rounds<inv_round>(it_tab, il_tab, ks, s);
+}
+
+// The same, not inlined: for the once-per-message blocks of Final.
+State encrypt_state_call(const AesKeySchedule& ks, const State& s);
+State decrypt_state_call(const AesKeySchedule& ks, const State& s);
 
 }  // namespace cipher_detail
 
