@@ -1,0 +1,294 @@
+#include "web_device.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace web_device {
+
+namespace fs = std::filesystem;
+using device_harness::RunOptions;
+using device_harness::RunResult;
+
+namespace {
+
+// The sandbox's state dir as the processes inside it see it.
+constexpr char kInsideState[] = "/opt/.devbox/state";
+constexpr char kRequestLog[] = "requests.log";
+constexpr auto kStartTimeout = std::chrono::seconds(20);
+constexpr int kPortAttempts = 5;
+
+// A port that nothing listens on right now. Another process may take it
+// before httpd binds it; Start() then tries another.
+int FreePort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return port;
+}
+
+void WriteFile(const fs::path& path, std::string_view text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    ASSERT_TRUE(out.good()) << "cannot write " << path;
+}
+
+std::string Quoted(const std::string& word)
+{
+    return "'" + word + "'";
+}
+
+// Puts the program `name` into <www>/cgi-bin. A program built for another
+// machine runs through its emulator: httpd then starts a two-line launcher
+// that hands the request's environment, unchanged, to the emulated program,
+// the way the kernel's binfmt support would.
+void InstallProgram(const fs::path& www, std::string_view name)
+{
+    const fs::path program = device_harness::ProgramPath(name);
+    const std::vector<std::string> emulator = device_harness::EmulatorPrefix();
+    const fs::path cgi = www / "cgi-bin" / name;
+    std::error_code error;
+    if (emulator.empty()) {
+        fs::copy_file(program, cgi, fs::copy_options::overwrite_existing, error);
+    } else {
+        fs::create_directories(www / "emulated", error);
+        fs::copy_file(program, www / "emulated" / name, fs::copy_options::overwrite_existing, error);
+        std::string launcher = "#!/bin/sh\nexec";
+        for (const std::string& word : emulator) {
+            launcher += " " + word;
+        }
+        launcher += std::string(" ") + kInsideState + "/www/emulated/" + std::string(name) + "\n";
+        WriteFile(cgi, launcher);
+    }
+    ASSERT_FALSE(error) << "cannot copy " << program << ": " << error.message();
+    fs::permissions(cgi, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+}
+
+}  // namespace
+
+std::string Escaped(std::string_view bytes)
+{
+    std::string out;
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else if (byte < 0x20 || byte > 0x7e) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string CgiResponse(std::string_view program_output)
+{
+    return "HTTP/1.1 200 OK\r\n" + std::string(program_output);
+}
+
+WebDevice::WebDevice(const device_harness::DeviceSandbox& box, WebDeviceOptions options)
+    : box_(box), options_(std::move(options))
+{
+}
+
+WebDevice::~WebDevice()
+{
+    Stop();
+}
+
+bool WebDevice::Start()
+{
+    const fs::path www = box_.StateDir() / "www";
+    std::error_code error;
+    fs::create_directories(www / "cgi-bin", error);
+    EXPECT_FALSE(error) << "cannot create " << www << ": " << error.message();
+    for (const char* name : {"cardkeep", "linkcycle"}) {
+        InstallProgram(www, name);
+    }
+    for (int attempt = 1; attempt <= kPortAttempts; ++attempt) {
+        bool port_taken = false;
+        if (StartOnce(FreePort(), port_taken)) {
+            return true;
+        }
+        if (!port_taken) {
+            break;
+        }
+    }
+    ADD_FAILURE() << "the web server did not start; see the logs in " << box_.StateDir();
+    return false;
+}
+
+bool WebDevice::StartOnce(int port, bool& port_taken)
+{
+    port_ = port;
+    std::error_code error;
+    for (const char* stale : {"up", "stop", "queue-1100.count", "queue-1200.count"}) {
+        fs::remove(box_.StateDir() / stale, error);
+    }
+    RunOptions options;
+    options.hostapd_running = true;
+    if (options_.simulator) {
+        std::string simulator = Quoted(RECORDER_SIM_PATH) + " --mode device --log " + kInsideState + "/" +
+                                kRequestLog + " --ready \"$DEVBOX_READY\"";
+        for (const std::string& rule : options_.simulator_rules) {
+            simulator += " --rule " + Quoted(rule);
+        }
+        options.services.push_back(simulator);
+    }
+    options.services.push_back(Quoted(HTTPD_SERVICE_PATH) + " " + std::to_string(port) + " " + kInsideState +
+                               "/www");
+    const std::string state = kInsideState;
+    const std::string msgq = Quoted(MSGQ_PATH);
+    const std::string controller = "touch " + state + "/up; while [ ! -e " + state +
+                                   "/stop ]; do /bin/sleep 0.02; done; " + msgq + " count 1100 >" + state +
+                                   "/queue-1100.count; " + msgq + " count 1200 >" + state + "/queue-1200.count";
+    run_.emplace(box_.Start({"/bin/sh", "-c", controller}, options));
+
+    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+    while (!fs::exists(box_.StateDir() / "up", error)) {
+        if (!run_->Running() || std::chrono::steady_clock::now() >= deadline) {
+            const RunResult result = run_->Stop();
+            run_.reset();
+            const std::string httpd_log = box_.ReadStateFile(options_.simulator ? "service-2.log" : "service-1.log");
+            port_taken = httpd_log.find("in use") != std::string::npos;
+            if (!port_taken) {
+                ADD_FAILURE() << "sandbox status " << result.status << "\nlauncher: " << result.err
+                              << "\nweb server log: " << httpd_log;
+            }
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+RunResult WebDevice::Stop()
+{
+    RunResult result;
+    if (!run_) {
+        return result;
+    }
+    WriteFile(box_.StateDir() / "stop", "");
+    result = run_->Wait(std::chrono::seconds(20));
+    run_.reset();
+    EXPECT_EQ(result.status, 0) << "sandbox: " << result.err;
+    return result;
+}
+
+std::string WebDevice::Url(std::string_view target) const
+{
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(target);
+}
+
+HttpResponse WebDevice::Get(std::string_view target) const
+{
+    HttpResponse response;
+    const std::string url = Url(target);
+    const char* argv[] = {CURL_PATH, "-sS", "-i", "--noproxy", "*", "--max-time", "10", url.c_str(), nullptr};
+    int out[2] = {-1, -1};
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return response;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, CURL_PATH, &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (spawned != 0) {
+        close(out[0]);
+        ADD_FAILURE() << "cannot run curl: " << std::strerror(spawned);
+        return response;
+    }
+    char buffer[4096];
+    for (ssize_t got = 0; (got = read(out[0], buffer, sizeof buffer)) != 0;) {
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            break;
+        }
+        response.raw.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    response.curl_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return response;
+}
+
+std::vector<std::string> WebDevice::Requests() const
+{
+    static const std::regex line_format(R"re(mtype=\d+ command=(-?\d+) text="((?:[^"\\]|\\.)*)" result=(\d+) .*)re");
+    std::vector<std::string> requests;
+    std::istringstream log(box_.ReadStateFile(kRequestLog));
+    for (std::string line; std::getline(log, line);) {
+        std::smatch m;
+        if (!std::regex_match(line, m, line_format)) {
+            ADD_FAILURE() << "unreadable request log line: " << line;
+            continue;
+        }
+        std::string request = m[1];
+        if (m[2].length() > 0) {
+            request += " " + m[2].str();
+        }
+        if (m[3] != "0") {
+            request += " result=" + m[3].str();
+        }
+        requests.push_back(request);
+    }
+    return requests;
+}
+
+std::optional<long> WebDevice::QueueCount(int key) const
+{
+    const std::string text = box_.ReadStateFile("queue-" + std::to_string(key) + ".count");
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    return std::strtol(text.c_str(), nullptr, 10);
+}
+
+}  // namespace web_device

@@ -1,0 +1,92 @@
+// The device's web server for end-to-end tests over HTTP: in a device
+// sandbox (device_harness), BusyBox httpd serves the programs, unchanged, from
+// <state>/www/cgi-bin on 127.0.0.1 only (device/webserver/httpd-service), with
+// the recorder-service simulator in device mode and the hostapd stand-in
+// running. Requests come from outside the sandbox, as a client's would.
+//
+// A WebDevice belongs to one DeviceSandbox, which must outlive it, and runs
+// from Start() until Stop() or its destruction. The sandbox's command is a
+// small controller that waits for Stop() and then records how many messages
+// are left on the request and reply queues, which only something inside the
+// sandbox's IPC namespace can see.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "device_harness.h"
+
+namespace web_device {
+
+// Escapes a byte string for failure messages: \r, \n, \t, \\ and \xNN for
+// every other byte outside 0x20-0x7e, so both sides of a comparison show
+// line ends and stray bytes.
+std::string Escaped(std::string_view bytes);
+
+// One GET as curl received it: every byte of the response (status line,
+// header lines, empty line, body) and curl's exit status.
+struct HttpResponse {
+    std::string raw;
+    int curl_status = -1;
+};
+
+// The response a CGI answer gets from BusyBox httpd: its status line
+// "HTTP/1.1 200 OK\r\n", then the program's output byte for byte.
+std::string CgiResponse(std::string_view program_output);
+
+// The CGI header that both programs print first.
+inline constexpr char kCgiHeader[] = "Content-type: text/html\n\n";
+
+struct WebDeviceOptions {
+    // Rule lines for the simulator's script (see device/recorder_sim).
+    std::vector<std::string> simulator_rules;
+    // Start the recorder-service simulator at all.
+    bool simulator = true;
+};
+
+class WebDevice {
+public:
+    explicit WebDevice(const device_harness::DeviceSandbox& box, WebDeviceOptions options = {});
+    ~WebDevice();
+    WebDevice(const WebDevice&) = delete;
+    WebDevice& operator=(const WebDevice&) = delete;
+
+    // Puts both programs into the web root (mode 0755), then starts the
+    // sandbox on a free port and waits until httpd listens. False, with the
+    // cause recorded as a test failure, when it does not come up.
+    bool Start();
+
+    // Ends the controller, which records the queue counts, and waits for the
+    // sandbox to end. Safe to call twice.
+    device_harness::RunResult Stop();
+
+    int port() const { return port_; }
+    const device_harness::DeviceSandbox& box() const { return box_; }
+
+    // "http://127.0.0.1:<port><target>", target starting with '/'.
+    std::string Url(std::string_view target) const;
+
+    // GET `target` with curl (no proxy, 10 s limit).
+    HttpResponse Get(std::string_view target) const;
+
+    // The requests the simulator received so far, one per entry:
+    // "<command>[ <text>]" plus " result=<n>" when ResultFlag is set.
+    std::vector<std::string> Requests() const;
+
+    // Messages left on queue 1100 / 1200 when Stop() ran; nullopt when the
+    // controller did not record them.
+    std::optional<long> QueueCount(int key) const;
+
+private:
+    bool StartOnce(int port, bool& port_taken);
+
+    const device_harness::DeviceSandbox& box_;
+    WebDeviceOptions options_;
+    std::optional<device_harness::BackgroundRun> run_;
+    int port_ = 0;
+};
+
+}  // namespace web_device
