@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154 # jobs, need_packages, stage: from test.sh
 # ARM stage of test.sh (sourced): the device's build, cross-compiled with
 # cmake/arm-linux-gnueabihf.cmake, its tests run under qemu-arm, then the
 # end-to-end tests again with the ARM programs as shipped (installed,
