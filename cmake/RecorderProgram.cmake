@@ -52,8 +52,9 @@ function(recorder_program target)
       CALL _recorder_ship_libraries [[${target}]])")
 
   # `cmake --install <build> --prefix <dir> --strip` gives the programs as
-  # they ship, side by side in <dir>/bin.
-  install(TARGETS ${target} RUNTIME DESTINATION bin)
+  # they ship, side by side in <dir>/bin, or in the folder that
+  # RECORDER_CGI_DIR names (cmake/Install.cmake).
+  install(TARGETS ${target} RUNTIME DESTINATION ${RECORDER_CGI_DIR} PERMISSIONS ${RECORDER_CGI_PERMISSIONS})
 
   if(BUILD_TESTING AND CMAKE_READELF)
     if(RECORDER_SANITIZE)
