@@ -24,15 +24,20 @@ endif()
 set(CMAKE_C_COMPILER ${RECORDER_ARM_CC})
 set(CMAKE_CXX_COMPILER ${RECORDER_ARM_CXX})
 
+# Needed for the tests only: a build with -DBUILD_TESTING=OFF goes without.
+# (CMake's own compiler checks read this file again, without that setting.)
 find_program(RECORDER_QEMU_ARM qemu-arm)
-if(NOT RECORDER_QEMU_ARM)
+get_property(recorder_in_try_compile GLOBAL PROPERTY IN_TRY_COMPILE)
+if(RECORDER_QEMU_ARM)
+  # -L: the target's dynamic loader and shared C library come from the sysroot.
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${RECORDER_QEMU_ARM} -L ${RECORDER_ARM_SYSROOT})
+elseif(NOT recorder_in_try_compile AND (NOT DEFINED BUILD_TESTING OR BUILD_TESTING))
   message(FATAL_ERROR
     "No qemu-arm found to run the ARM tests. Install it (without the binfmt "
     "registration that its recommended package adds) with:\n"
-    "  apt-get install --no-install-recommends qemu-user")
+    "  apt-get install --no-install-recommends qemu-user\n"
+    "or configure with -DBUILD_TESTING=OFF.")
 endif()
-# -L: the target's dynamic loader and shared C library come from the sysroot.
-set(CMAKE_CROSSCOMPILING_EMULATOR ${RECORDER_QEMU_ARM} -L ${RECORDER_ARM_SYSROOT})
 
 set(CMAKE_FIND_ROOT_PATH ${RECORDER_ARM_SYSROOT})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

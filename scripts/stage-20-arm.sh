@@ -11,7 +11,7 @@
 # which would register ARM programs with binfmt_misc.
 
 need_packages g++ cmake make libgtest-dev libgmock-dev util-linux
-need_packages --no-install-recommends g++-arm-linux-gnueabihf qemu-user
+need_packages --no-install-recommends g++-arm-linux-gnueabihf libc6-dev-armhf-cross qemu-user
 
 arm_emulator="qemu-arm -L /usr/arm-linux-gnueabihf"
 # Tests whose subject qemu-user itself gets wrong, left out of the ARM run:
