@@ -26,23 +26,42 @@ using Cipher = State (*)(const AesKeySchedule&, const State&);
 // inlined rounds in the Update loops, the out-of-line ones in Final.
 template <Cipher C>
 struct EcbEncryptT {
+    static constexpr bool kPairs = true;
     const AesKeySchedule& ks;
     explicit EcbEncryptT(const AesAlgInfo* ctx) : ks(ctx->KeySchedule) {}
     [[gnu::always_inline]] void operator()(const std::uint8_t* in, std::uint8_t* out) { store_block(out, C(ks, load_block(in))); }
+    [[gnu::always_inline]] void pair(const std::uint8_t* in0, const std::uint8_t* in1, std::uint8_t* out)
+    {
+        State a = load_block(in0);
+        State b = load_block(in1);
+        cipher_detail::encrypt_state2(ks, a, b);
+        store_block(out, a);
+        store_block(out + kBlock, b);
+    }
     void finish(AesAlgInfo*) {}
 };
 
 template <Cipher C>
 struct EcbDecryptT {
+    static constexpr bool kPairs = true;
     const AesKeySchedule& ks;
     explicit EcbDecryptT(const AesAlgInfo* ctx) : ks(ctx->KeySchedule) {}
     [[gnu::always_inline]] void operator()(const std::uint8_t* in, std::uint8_t* out) { store_block(out, C(ks, load_block(in))); }
+    [[gnu::always_inline]] void pair(const std::uint8_t* in0, const std::uint8_t* in1, std::uint8_t* out)
+    {
+        State a = load_block(in0);
+        State b = load_block(in1);
+        cipher_detail::decrypt_state2(ks, a, b);
+        store_block(out, a);
+        store_block(out + kBlock, b);
+    }
     void finish(AesAlgInfo*) {}
 };
 
 // Feedback x: the last ciphertext block.
 template <Cipher C>
 struct CbcEncryptT {
+    static constexpr bool kPairs = false;  // each block needs the one before
     const AesKeySchedule& ks;
     State x;
     explicit CbcEncryptT(const AesAlgInfo* ctx) : ks(ctx->KeySchedule), x(load_block(ctx->ChainBlock.data())) {}
@@ -56,6 +75,7 @@ struct CbcEncryptT {
 
 template <Cipher C>
 struct CbcDecryptT {
+    static constexpr bool kPairs = true;
     const AesKeySchedule& ks;
     State x;
     explicit CbcDecryptT(const AesAlgInfo* ctx) : ks(ctx->KeySchedule), x(load_block(ctx->ChainBlock.data())) {}
@@ -65,12 +85,24 @@ struct CbcDecryptT {
         store_block(out, C(ks, c) ^ x);
         x = c;
     }
+    [[gnu::always_inline]] void pair(const std::uint8_t* in0, const std::uint8_t* in1, std::uint8_t* out)
+    {
+        const State c0 = load_block(in0);
+        const State c1 = load_block(in1);
+        State a = c0;
+        State b = c1;
+        cipher_detail::decrypt_state2(ks, a, b);
+        store_block(out, a ^ x);
+        store_block(out + kBlock, b ^ c0);
+        x = c1;
+    }
     void finish(AesAlgInfo* ctx) { store_block(ctx->ChainBlock.data(), x); }
 };
 
 // Feedback x: the last keystream block. Same step both ways.
 template <Cipher C>
 struct OfbStepT {
+    static constexpr bool kPairs = false;  // each block needs the one before
     const AesKeySchedule& ks;
     State x;
     explicit OfbStepT(const AesAlgInfo* ctx) : ks(ctx->KeySchedule), x(load_block(ctx->ChainBlock.data())) {}
@@ -85,6 +117,7 @@ struct OfbStepT {
 // Feedback x: the last ciphertext block; the forward cipher both ways.
 template <Cipher C>
 struct CfbEncryptT {
+    static constexpr bool kPairs = false;  // each block needs the one before
     const AesKeySchedule& ks;
     State x;
     explicit CfbEncryptT(const AesAlgInfo* ctx) : ks(ctx->KeySchedule), x(load_block(ctx->ChainBlock.data())) {}
@@ -98,6 +131,7 @@ struct CfbEncryptT {
 
 template <Cipher C>
 struct CfbDecryptT {
+    static constexpr bool kPairs = true;
     const AesKeySchedule& ks;
     State x;
     explicit CfbDecryptT(const AesAlgInfo* ctx) : ks(ctx->KeySchedule), x(load_block(ctx->ChainBlock.data())) {}
@@ -106,6 +140,17 @@ struct CfbDecryptT {
         const State c = load_block(in);
         store_block(out, C(ks, x) ^ c);
         x = c;
+    }
+    [[gnu::always_inline]] void pair(const std::uint8_t* in0, const std::uint8_t* in1, std::uint8_t* out)
+    {
+        const State c0 = load_block(in0);
+        const State c1 = load_block(in1);
+        State a = x;
+        State b = c0;
+        cipher_detail::encrypt_state2(ks, a, b);
+        store_block(out, a ^ c0);
+        store_block(out + kBlock, b ^ c1);
+        x = c1;
     }
     void finish(AesAlgInfo* ctx) { store_block(ctx->ChainBlock.data(), x); }
 };
@@ -144,23 +189,35 @@ std::int32_t update_frame(AesAlgInfo* ctx, const std::uint8_t* in, std::uint32_t
     }
 
     // The first block is completed in Pending; the others go straight from
-    // the input to the output. One loop, so the rounds are inlined once.
+    // the input to the output.
     const std::uint32_t fill = kBlock - held;
     std::copy_n(in, fill, ctx->Pending.data() + held);
     in += fill;
     std::uint32_t rest = len - fill;
-    const std::uint8_t* block = ctx->Pending.data();
+    // Input blocks written by this call after the one in Pending.
+    const std::uint32_t blocks = D == Direction::Encrypt ? rest / kBlock : (rest == 0 ? 0 : (rest - 1) / kBlock);
+    rest -= blocks * kBlock;
+    // Blocks 0..blocks: block 0 is Pending, block i the (i-1)th of the input.
+    const std::uint8_t* const first = ctx->Pending.data();
+    auto source = [first, in](std::uint32_t i) { return i == 0 ? first : in + (i - 1) * kBlock; };
     Step step(ctx);
-    for (;;) {
-        step(block, out);
-        out += kBlock;
-        if (D == Direction::Encrypt ? rest < kBlock : rest <= kBlock) {
-            break;
+    std::uint32_t i = 0;
+    if constexpr (Step::kPairs) {
+        for (; i < blocks; i += 2) {
+            step.pair(source(i), source(i + 1), out);
+            out += 2 * kBlock;
         }
-        block = in;
-        in += kBlock;
-        rest -= kBlock;
+        if (i == blocks) {
+            step(source(i), out);
+        }
+    } else {
+        // One loop, so the rounds are inlined once.
+        for (; i <= blocks; ++i) {
+            step(source(i), out);
+            out += kBlock;
+        }
     }
+    in += blocks * kBlock;
     step.finish(ctx);
     std::copy_n(in, rest, ctx->Pending.data());
     ctx->PendingLen = rest;

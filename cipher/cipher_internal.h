@@ -143,6 +143,59 @@ template <State (*Round)(const RoundTable&, const std::uint32_t*, const State&)>
     return run_rounds<inv_round>(it_tab, il_tab, ks, s);
 }
 
+// Two independent blocks at once, round by round: the two dependency chains
+// interleave, so a core that would otherwise wait on one block's table loads
+// works on the other. For the modes whose blocks do not depend on each other.
+template <State (*Round)(const RoundTable&, const std::uint32_t*, const State&)>
+[[gnu::always_inline]] inline void run_rounds2(const RoundTable& full, const RoundTable& last, const AesKeySchedule& ks, State& a,
+                                               State& b)
+{
+    const std::uint32_t* k = ks.RoundKeys.data();
+    auto both = [&](const RoundTable& T, const std::uint32_t* rk) __attribute__((always_inline)) {
+        a = Round(T, rk, a);
+        b = Round(T, rk, b);
+    };
+    const State k0{k[0], k[1], k[2], k[3]};
+    a = a ^ k0;
+    b = b ^ k0;
+    switch (ks.KeyWords) {
+    case 8:
+        both(full, k + 4);
+        both(full, k + 8);
+        k += 8;
+        [[fallthrough]];
+    case 6:
+        both(full, k + 4);
+        both(full, k + 8);
+        k += 8;
+        [[fallthrough]];
+    case 4:
+        both(full, k + 4);
+        both(full, k + 8);
+        both(full, k + 12);
+        both(full, k + 16);
+        both(full, k + 20);
+        both(full, k + 24);
+        both(full, k + 28);
+        both(full, k + 32);
+        both(full, k + 36);
+        both(last, k + 40);
+        break;
+    default:
+        break;
+    }
+}
+
+[[gnu::always_inline]] inline void encrypt_state2(const AesKeySchedule& ks, State& a, State& b)
+{
+    run_rounds2<fwd_round>(ft_tab, fl_tab, ks, a, b);
+}
+
+[[gnu::always_inline]] inline void decrypt_state2(const AesKeySchedule& ks, State& a, State& b)
+{
+    run_rounds2<inv_round>(it_tab, il_tab, ks, a, b);
+}
+
 // The same, not inlined: for the once-per-message blocks of Final.
 State encrypt_state_call(const AesKeySchedule& ks, const State& s);
 State decrypt_state_call(const AesKeySchedule& ks, const State& s);
