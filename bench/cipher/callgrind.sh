@@ -39,7 +39,7 @@ for op in "${ops[@]}"; do
         ours=$(count ours "$op" "$bits")
         mbed=$(count mbedtls "$op" "$bits")
         ossl=$(count openssl "$op" "$bits")
-        printf '%-10s aes%-4s %8s %8s %8s %10.2f %10.2f\n' "$op" "$bits" "$ours" "$mbed" "$ossl" \
-            "$(echo "$ours / $mbed" | bc -l)" "$(echo "$ours / $ossl" | bc -l)"
+        awk -v op="$op" -v bits="$bits" -v a="$ours" -v m="$mbed" -v o="$ossl" \
+            'BEGIN { printf "%-10s aes%-4s %8s %8s %8s %10.2f %10.2f\n", op, bits, a, m, o, a / m, a / o }'
     done
 done

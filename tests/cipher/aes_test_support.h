@@ -1,4 +1,4 @@
-// Helpers of the cipher tests: the tests' own hex form, readers of the NIST
+// Shared by the cipher tests: their own hex form, readers of the NIST
 // vector files (read where they lie, at CIPHER_VECTOR_DIR), and a capture of
 // standard output.
 #pragma once
