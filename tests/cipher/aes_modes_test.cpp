@@ -251,41 +251,46 @@ TEST(AesModes, FailureTable)
         std::uint32_t mode;
         std::uint32_t padding;
         Call call;
-        Bytes prefix;           // fed by a successful Update before the call
-        Bytes input;            // Update calls only
-        bool sameArea;          // Update with input == output
+        Bytes prefix;          // fed by a successful Update before the call
+        Bytes input;           // Update calls only
+        bool sameArea;         // Update with input == output
         std::int32_t expected;
-        std::uint32_t outLen;   // kJunkLength: untouched
+        std::uint32_t outLen;  // kJunkLength: untouched
         bool contextKept;
+        std::string left;      // output area afterwards, as hex; empty: untouched
     };
-    // Ciphertext blocks whose decryption ends in the given bytes (ECB, and
-    // CBC with a zero vector, decrypt one block the same way).
-    auto block_ending = [&](const std::string& tailHex) {
-        Bytes block(16, 0x41);
-        const Bytes tail = from_hex(tailHex);
-        std::copy(tail.begin(), tail.end(), block.end() - static_cast<std::ptrdiff_t>(tail.size()));
-        return stream_whole(true, MODE_ECB, PAD_NONE, key, {}, block).out;
+    // A ciphertext block whose decryption is fifteen or fewer 0x41 bytes and
+    // then the given tail (ECB, and CBC with a zero vector, decrypt one block
+    // the same way).
+    auto plain_ending = [](const std::string& tailHex) {
+        std::string hex;
+        while (hex.size() + tailHex.size() < 32) {
+            hex += "41";
+        }
+        return hex + tailHex;
     };
+    auto cipher_of = [&](const std::string& plainHex) { return stream_whole(true, MODE_ECB, PAD_NONE, key, {}, from_hex(plainHex)).out; };
     const Bytes b16(16, 0x33), b20(20, 0x33), b5(5, 0x33);
     const Case cases[] = {
-        {"mode 0 EncUpdate", 0, PAD_PKCS7, Call::EncUpdate, {}, b20, false, CTR_FATAL_ERROR, kJunkLength, true},
-        {"mode 5 DecUpdate", 5, PAD_PKCS7, Call::DecUpdate, {}, b20, false, CTR_FATAL_ERROR, kJunkLength, true},
-        {"mode 0 EncFinal", 0, PAD_PKCS7, Call::EncFinal, {}, {}, false, CTR_FATAL_ERROR, kJunkLength, true},
-        {"mode 5 DecFinal", 5, PAD_PKCS7, Call::DecFinal, {}, {}, false, CTR_FATAL_ERROR, kJunkLength, true},
-        {"same area, encrypting a block", MODE_CBC, PAD_PKCS7, Call::EncUpdate, b5, Bytes(11, 1), true, CTR_FATAL_ERROR, 16, true},
-        {"same area, decrypting past a block", MODE_OFB, PAD_NONE, Call::DecUpdate, b16, Bytes(1, 1), true, CTR_FATAL_ERROR, 17, true},
-        {"same area, encryption only buffers", MODE_ECB, PAD_NONE, Call::EncUpdate, b5, Bytes(10, 1), true, 0, 0, false},
-        {"same area, decryption only buffers", MODE_CFB, PAD_NONE, Call::DecUpdate, b5, Bytes(11, 1), true, 0, 0, false},
-        {"unpadded partial block", MODE_CBC, PAD_NONE, Call::EncFinal, b20, {}, false, CTR_DATA_LEN_ERROR, kJunkLength, true},
-        {"padding id 3 encrypting", MODE_ECB, 3, Call::EncFinal, b5, {}, false, CTR_FATAL_ERROR, kJunkLength, true},
-        {"short ciphertext", MODE_ECB, PAD_PKCS7, Call::DecFinal, b5, {}, false, CTR_CIPHER_LEN_ERROR, 16, true},
-        {"ciphertext of 20 bytes", MODE_CBC, PAD_NONE, Call::DecFinal, b20, {}, false, CTR_CIPHER_LEN_ERROR, 16, true},
-        {"last byte 0", MODE_ECB, PAD_PKCS7, Call::DecFinal, block_ending("00"), {}, false, CTR_PAD_CHECK_ERROR, 16, true},
-        {"last byte 17", MODE_CBC, PAD_PKCS7, Call::DecFinal, block_ending("11"), {}, false, CTR_PAD_CHECK_ERROR, 16, false},
-        {"last byte 255", MODE_ECB, PAD_PKCS7, Call::DecFinal, block_ending("ff"), {}, false, CTR_PAD_CHECK_ERROR, 16, true},
-        {"3 after a differing byte", MODE_ECB, PAD_PKCS7, Call::DecFinal, block_ending("0403"), {}, false, CTR_PAD_CHECK_ERROR, 16, true},
-        {"3 with the third from last differing", MODE_CBC, PAD_PKCS7, Call::DecFinal, block_ending("040303"), {}, false, CTR_PAD_CHECK_ERROR, 16, false},
-        {"padding id 3 decrypting", MODE_ECB, 3, Call::DecFinal, block_ending("01"), {}, false, CTR_FATAL_ERROR, 16, true},
+        {"mode 0 EncUpdate", 0, PAD_PKCS7, Call::EncUpdate, {}, b20, false, CTR_FATAL_ERROR, kJunkLength, true, ""},
+        {"mode 5 DecUpdate", 5, PAD_PKCS7, Call::DecUpdate, {}, b20, false, CTR_FATAL_ERROR, kJunkLength, true, ""},
+        {"mode 0 EncFinal", 0, PAD_PKCS7, Call::EncFinal, b5, {}, false, CTR_FATAL_ERROR, kJunkLength, true, ""},
+        {"mode 5 DecFinal", 5, PAD_PKCS7, Call::DecFinal, b16, {}, false, CTR_FATAL_ERROR, kJunkLength, true, ""},
+        {"same area, encrypting a block", MODE_CBC, PAD_PKCS7, Call::EncUpdate, b5, Bytes(11, 1), true, CTR_FATAL_ERROR, 16, true, ""},
+        {"same area, decrypting past a block", MODE_OFB, PAD_NONE, Call::DecUpdate, b16, Bytes(1, 1), true, CTR_FATAL_ERROR, 17, true, ""},
+        {"same area, encryption only buffers", MODE_ECB, PAD_NONE, Call::EncUpdate, b5, Bytes(10, 1), true, 0, 0, false, ""},
+        {"same area, decryption only buffers", MODE_CFB, PAD_NONE, Call::DecUpdate, b5, Bytes(11, 1), true, 0, 0, false, ""},
+        {"unpadded partial block", MODE_CBC, PAD_NONE, Call::EncFinal, b20, {}, false, CTR_DATA_LEN_ERROR, kJunkLength, true, ""},
+        {"padding id 3 encrypting", MODE_ECB, 3, Call::EncFinal, b5, {}, false, CTR_FATAL_ERROR, kJunkLength, true, ""},
+        {"short ciphertext", MODE_ECB, PAD_PKCS7, Call::DecFinal, b5, {}, false, CTR_CIPHER_LEN_ERROR, 16, true, ""},
+        {"ciphertext of 20 bytes", MODE_CBC, PAD_NONE, Call::DecFinal, b20, {}, false, CTR_CIPHER_LEN_ERROR, 16, true, ""},
+        {"last byte 0", MODE_ECB, PAD_PKCS7, Call::DecFinal, cipher_of(plain_ending("00")), {}, false, CTR_PAD_CHECK_ERROR, 16, true, plain_ending("00")},
+        {"last byte 17", MODE_CBC, PAD_PKCS7, Call::DecFinal, cipher_of(plain_ending("11")), {}, false, CTR_PAD_CHECK_ERROR, 16, false, plain_ending("11")},
+        {"last byte 255", MODE_ECB, PAD_PKCS7, Call::DecFinal, cipher_of(plain_ending("ff")), {}, false, CTR_PAD_CHECK_ERROR, 16, true, plain_ending("ff")},
+        {"3 after a differing byte", MODE_ECB, PAD_PKCS7, Call::DecFinal, cipher_of(plain_ending("0403")), {}, false, CTR_PAD_CHECK_ERROR, 16, true, plain_ending("0403")},
+        {"3 with the third from last differing", MODE_CBC, PAD_PKCS7, Call::DecFinal, cipher_of(plain_ending("040303")), {}, false, CTR_PAD_CHECK_ERROR, 16, false, plain_ending("040303")},
+        {"padding id 3 decrypting", MODE_ECB, 3, Call::DecFinal, cipher_of(plain_ending("01")), {}, false, CTR_FATAL_ERROR, 16, true, plain_ending("01")},
+        {"sixteen padding bytes", MODE_CBC, PAD_PKCS7, Call::DecFinal, cipher_of("10101010101010101010101010101010"), {}, false, 0, 0, false, "10101010101010101010101010101010"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -303,16 +308,17 @@ TEST(AesModes, FailureTable)
             out.fill(kGuard);
             n = kJunkLength;
         }
+        // Update calls read their input from the output area itself when
+        // sameArea is set, otherwise from a separate copy.
+        std::copy(c.input.begin(), c.input.end(), out.begin());
+        const std::array<std::uint8_t, 64> outBefore = out;
         const AesAlgInfo before = info;
         std::int32_t status = 0;
         switch (c.call) {
         case Call::EncUpdate:
         case Call::DecUpdate: {
-            std::uint8_t* area = out.data();
-            std::memcpy(area, c.input.data(), c.input.size());
-            const std::uint8_t* in = c.sameArea ? area : c.input.data();
-            status = (c.call == Call::EncUpdate ? AES_EncUpdate : AES_DecUpdate)(&info, in, static_cast<std::uint32_t>(c.input.size()), area, &n);
-            std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(c.input.size()), kGuard);
+            const std::uint8_t* in = c.sameArea ? out.data() : c.input.data();
+            status = (c.call == Call::EncUpdate ? AES_EncUpdate : AES_DecUpdate)(&info, in, static_cast<std::uint32_t>(c.input.size()), out.data(), &n);
             break;
         }
         case Call::EncFinal:
@@ -327,21 +333,16 @@ TEST(AesModes, FailureTable)
         if (c.contextKept) {
             EXPECT_EQ(std::memcmp(&info, &before, sizeof info), 0) << "context changed";
         }
-        if (c.mode == MODE_CBC && c.expected == CTR_PAD_CHECK_ERROR) {
+        if (c.mode == MODE_CBC && c.call == Call::DecFinal && !c.left.empty()) {
             EXPECT_EQ(to_hex(info.ChainBlock.data(), 16), to_hex(info.Pending.data(), 16)) << "chain not advanced";
         }
-        const bool decryptedBlockLeft = c.call == Call::DecFinal && c.outLen == 16 && c.expected != CTR_CIPHER_LEN_ERROR && c.expected != 0;
-        if (decryptedBlockLeft) {
-            // The whole decrypted block, padding included, is in the output.
-            Bytes block(16, 0x41);
-            EXPECT_EQ(to_hex(out.data(), 12), to_hex(block.data(), 12));
-        } else if (c.call != Call::DecFinal || c.expected != 0) {
-            for (std::size_t i = 0; i < out.size(); ++i) {
-                EXPECT_EQ(out[i], kGuard) << "output written at " << i;
+        if (c.left.empty()) {
+            EXPECT_EQ(to_hex(out.data(), out.size()), to_hex(outBefore.data(), outBefore.size())) << "output area written";
+        } else {
+            EXPECT_EQ(to_hex(out.data(), 16), c.left);
+            for (std::size_t i = 16; i < out.size(); ++i) {
+                EXPECT_EQ(out[i], kGuard) << "written past one block at " << i;
             }
-        }
-        for (std::size_t i = 16; i < out.size(); ++i) {
-            EXPECT_EQ(out[i], kGuard) << "written past one block at " << i;
         }
     }
 }
