@@ -63,11 +63,8 @@ constexpr Command kCommands[] = {
 // later) and a late reply to it. Other clients' messages stay where they are.
 void WithdrawOwnMessages()
 {
-    RecorderMessage scratch;
-    for (const int queue : {nMessageQueue_Send, nMessageQueue_Receive}) {
-        while (ReceiveMsg(queue, &scratch, g_pid) >= 0) {
-        }
-    }
+    DiscardMessages(nMessageQueue_Send, g_pid);
+    DiscardMessages(nMessageQueue_Receive, g_pid);
 }
 
 int Fail(int code)

@@ -39,3 +39,16 @@ int clean_message_queue(int queue)
     }
     return -1;
 }
+
+int DiscardMessages(int queue, long type)
+{
+    // MSG_NOERROR here, unlike ReceiveMsg: a message of this type that is
+    // longer than a record is thrown away all the same instead of staying
+    // queued for good.
+    ScratchRecord scratch;
+    int removed = 0;
+    while (msgrcv(queue, &scratch, kMsgBodySize, type, IPC_NOWAIT | MSG_NOERROR) >= 0) {
+        ++removed;
+    }
+    return removed;
+}

@@ -24,6 +24,11 @@ int SendMsg(int queue, const void* record);
 // longer than 76 bytes, which stays queued).
 int ReceiveMsg(int queue, void* record, long type);
 
+// Removes every waiting message of type `type` (> 0), whatever its size, and
+// leaves all other types queued. Returns how many were removed. For a client
+// taking back its own request and any late reply to it.
+int DiscardMessages(int queue, long type);
+
 // Receives and discards messages of every type until a receive fails, then
 // returns that -1. This takes other processes' messages too; a message longer
 // than 76 bytes stops the drain and stays queued with those behind it.

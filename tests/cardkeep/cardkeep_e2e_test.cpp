@@ -288,6 +288,27 @@ TEST(CardkeepRequestTest, FailureLeavesOtherClientsMessagesQueued)
     EXPECT_EQ(result.status, 255);
 }
 
+// An over-long reply cannot be received as a record, yet it is this
+// request's own and must not stay queued behind it.
+TEST(CardkeepRequestTest, FailureDiscardsItsOwnOverlongReply)
+{
+    DeviceSandbox box;
+    box.WriteKeys(kKey);
+    const std::string msgq = MSGQ_PATH;
+    std::vector<std::string> command = {"/bin/sh", "-c",
+                                        "\"$@\"; status=$?; echo; " + msgq + " count 1200; exit $status", "sh"};
+    for (const std::string& part : device_harness::EmulatorPrefix()) {
+        command.push_back(part);
+    }
+    command.push_back(device_harness::ProgramPath("cardkeep").string());
+    RunOptions options;
+    options.query = Q("play=true");
+    options.services = {Simulator({"8 size=200"})};
+    const RunResult result = box.Run(command, options);
+    EXPECT_EQ(result.out, std::string(kHeader) + "4\n0\n");
+    EXPECT_EQ(result.status, 255);
+}
+
 TEST(CardkeepRequestTest, ConcurrentListingsEachGetTheirOwnReply)
 {
     DeviceSandbox box;

@@ -15,37 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "ipc_namespace.h"
 #include "recorder_message.h"
 
 namespace {
 
-bool WriteProcFile(const char* path, const std::string& text)
-{
-    const int fd = open(path, O_WRONLY);
-    if (fd < 0) {
-        return false;
-    }
-    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    return written;
-}
-
-// Moves this process into an IPC namespace of its own (once), so these tests
-// never see or change the host's queues. Without root, a user namespace maps
-// the caller to root inside it.
-bool EnterPrivateIpcNamespace()
-{
-    static const bool entered = [] {
-        if (unshare(CLONE_NEWIPC) == 0) {
-            return true;
-        }
-        const std::string uid_map = "0 " + std::to_string(getuid()) + " 1";
-        const std::string gid_map = "0 " + std::to_string(getgid()) + " 1";
-        return unshare(CLONE_NEWUSER | CLONE_NEWIPC) == 0 && WriteProcFile("/proc/self/setgroups", "deny")
-               && WriteProcFile("/proc/self/uid_map", uid_map) && WriteProcFile("/proc/self/gid_map", gid_map);
-    }();
-    return entered;
-}
+using test_support::EnterPrivateIpcNamespace;
 
 std::string Hex(const void* data, std::size_t size)
 {
@@ -270,6 +245,21 @@ TEST_F(QueueTest, DrainStopsAtAnOverLongMessage)
     EXPECT_EQ(Queued(queue_), 2u);
     EXPECT_EQ(PeerReceive(queue_).type, 2);
     EXPECT_EQ(PeerReceive(queue_).type, 3);
+}
+
+TEST_F(QueueTest, DiscardTakesEveryMessageOfOneTypeWhateverItsSize)
+{
+    PeerSend(queue_, 7, Body(kMsgBodySize, 0));
+    PeerSend(queue_, 8, Body(kMsgBodySize, 0));
+    PeerSend(queue_, 7, Body(kMsgBodySize + 100, 0));
+    PeerSend(queue_, 7, Body(1, 0));
+
+    EXPECT_EQ(DiscardMessages(queue_, 7), 3);
+
+    EXPECT_EQ(Queued(queue_), 1u);
+    EXPECT_EQ(PeerReceive(queue_).type, 8);
+    EXPECT_EQ(DiscardMessages(queue_, 7), 0);
+    EXPECT_EQ(DiscardMessages(-1, 7), 0);
 }
 
 TEST_F(QueueTest, SendToAFullQueueFailsAtOnce)
