@@ -1,13 +1,11 @@
 #include "aes_modes.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <numeric>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -17,87 +15,15 @@ namespace {
 
 using aes_test::Bytes;
 using aes_test::from_hex;
+using aes_test::kGuard;
+using aes_test::kJunkLength;
+using aes_test::kModes;
+using aes_test::make_context;
+using aes_test::ModeName;
+using aes_test::StreamResult;
+using aes_test::stream;
+using aes_test::stream_whole;
 using aes_test::to_hex;
-
-constexpr std::uint8_t kGuard = 0xCC;
-// Put into every output length before a call: the value on entry must not
-// matter.
-constexpr std::uint32_t kJunkLength = 0xDEADBEEF;
-
-bool forward_only(std::uint32_t mode)
-{
-    return mode == MODE_OFB || mode == MODE_CFB;
-}
-
-// A context set up as a caller of the library does it: vector, the key
-// schedule the direction needs, Init.
-AesAlgInfo make_context(bool encrypt, std::uint32_t mode, std::uint32_t padding, const Bytes& key, const Bytes& iv)
-{
-    AesAlgInfo info;
-    std::memset(&info, 0x77, sizeof info);
-    AES_SetAlgInfo(mode, padding, iv.empty() ? nullptr : iv.data(), &info);
-    const auto keyLen = static_cast<std::uint32_t>(key.size());
-    const std::int32_t status = encrypt || forward_only(mode) ? AES_EncKeySchedule(key.data(), keyLen, &info)
-                                                              : AES_DecKeySchedule(key.data(), keyLen, &info);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(encrypt ? AES_EncInit(&info) : AES_DecInit(&info), 0);
-    return info;
-}
-
-struct StreamResult {
-    std::int32_t status = 0;
-    Bytes out;
-    std::uint32_t updateTotal = 0;  // sum of the Update counts
-    std::uint32_t finalCount = 0;
-};
-
-// Streams `input` through Update in the given pieces (their sum is the
-// input length), then Final; checks that nothing beyond the largest possible
-// output was written.
-StreamResult stream(bool encrypt, std::uint32_t mode, std::uint32_t padding, const Bytes& key, const Bytes& iv,
-                    const Bytes& input, const std::vector<std::size_t>& pieces)
-{
-    AesAlgInfo info = make_context(encrypt, mode, padding, key, iv);
-    const std::size_t room = input.size() + 16;
-    Bytes area(room + 16, kGuard);
-    StreamResult r;
-    std::size_t at = 0;
-    std::size_t written = 0;
-    for (const std::size_t piece : pieces) {
-        std::uint32_t n = kJunkLength;
-        const auto update = encrypt ? AES_EncUpdate : AES_DecUpdate;
-        r.status = update(&info, input.data() + at, static_cast<std::uint32_t>(piece), area.data() + written, &n);
-        if (r.status != 0) {
-            return r;
-        }
-        at += piece;
-        written += n;
-        r.updateTotal += n;
-    }
-    std::uint32_t n = kJunkLength;
-    r.status = (encrypt ? AES_EncFinal : AES_DecFinal)(&info, area.data() + written, &n);
-    if (r.status == 0) {
-        r.finalCount = n;
-        written += n;
-        r.out.assign(area.begin(), area.begin() + static_cast<std::ptrdiff_t>(written));
-    }
-    for (std::size_t i = room; i < area.size(); ++i) {
-        EXPECT_EQ(area[i], kGuard) << "written past the room at " << i;
-    }
-    return r;
-}
-
-StreamResult stream_whole(bool encrypt, std::uint32_t mode, std::uint32_t padding, const Bytes& key, const Bytes& iv,
-                          const Bytes& input)
-{
-    return stream(encrypt, mode, padding, key, iv, input, {input.size()});
-}
-
-struct ModeName {
-    const char* name;
-    std::uint32_t mode;
-};
-constexpr ModeName kModes[] = {{"ECB", MODE_ECB}, {"CBC", MODE_CBC}, {"OFB", MODE_OFB}, {"CFB128", MODE_CFB}};
 
 // Every record of the NIST known-answer and multi-block files, each run in
 // both directions through Init/Update/Final.
@@ -345,118 +271,6 @@ TEST(AesModes, FailureTable)
             }
         }
     }
-}
-
-const EVP_CIPHER* openssl_cipher(std::uint32_t mode, std::size_t keyLen)
-{
-    const int k = keyLen == 16 ? 0 : keyLen == 24 ? 1 : 2;
-    switch (mode) {
-    case MODE_ECB:
-        return k == 0 ? EVP_aes_128_ecb() : k == 1 ? EVP_aes_192_ecb() : EVP_aes_256_ecb();
-    case MODE_CBC:
-        return k == 0 ? EVP_aes_128_cbc() : k == 1 ? EVP_aes_192_cbc() : EVP_aes_256_cbc();
-    case MODE_OFB:
-        return k == 0 ? EVP_aes_128_ofb() : k == 1 ? EVP_aes_192_ofb() : EVP_aes_256_ofb();
-    default:
-        return k == 0 ? EVP_aes_128_cfb128() : k == 1 ? EVP_aes_192_cfb128() : EVP_aes_256_cfb128();
-    }
-}
-
-// OpenSSL's answer for one whole message; nullopt-like `ok` false on failure.
-struct OracleResult {
-    bool ok = false;
-    Bytes out;
-};
-
-OracleResult openssl_run(bool encrypt, std::uint32_t mode, std::uint32_t padding, const Bytes& key, const Bytes& iv,
-                         const Bytes& input)
-{
-    OracleResult r;
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    const std::uint8_t dummy = 0;
-    r.out.resize(input.size() + 32);
-    int n = 0;
-    int m = 0;
-    r.ok = EVP_CipherInit_ex(ctx, openssl_cipher(mode, key.size()), nullptr, key.data(), iv.data(), encrypt ? 1 : 0) == 1 &&
-           EVP_CIPHER_CTX_set_padding(ctx, padding == PAD_PKCS7 ? 1 : 0) == 1 &&
-           EVP_CipherUpdate(ctx, r.out.data(), &n, input.empty() ? &dummy : input.data(), static_cast<int>(input.size())) == 1 &&
-           EVP_CipherFinal_ex(ctx, r.out.data() + n, &m) == 1;
-    r.out.resize(r.ok ? static_cast<std::size_t>(n + m) : 0);
-    EVP_CIPHER_CTX_free(ctx);
-    return r;
-}
-
-// Random pieces that add up to len, empty pieces included.
-std::vector<std::size_t> random_pieces(std::mt19937& rng, std::size_t len)
-{
-    std::vector<std::size_t> cuts = {0, len};
-    const int extra = std::uniform_int_distribution<int>(0, 5)(rng);
-    for (int i = 0; i < extra; ++i) {
-        cuts.push_back(std::uniform_int_distribution<std::size_t>(0, len)(rng));
-    }
-    std::sort(cuts.begin(), cuts.end());
-    std::vector<std::size_t> pieces;
-    for (std::size_t i = 1; i < cuts.size(); ++i) {
-        pieces.push_back(cuts[i] - cuts[i - 1]);
-    }
-    return pieces;
-}
-
-Bytes random_bytes(std::mt19937& rng, std::size_t n)
-{
-    Bytes b(n);
-    for (auto& x : b) {
-        x = static_cast<std::uint8_t>(rng());
-    }
-    return b;
-}
-
-// Random keys, vectors, lengths 0-300 and divisions into Update calls, in
-// every mode, padding and direction: the same bytes as OpenSSL, and success
-// exactly where OpenSSL succeeds. Half of the ciphertexts are OpenSSL's own,
-// half random bytes (mostly bad padding or bad length).
-TEST(AesModes, MatchesOpenSslOnRandomMessages)
-{
-    std::mt19937 rng(20261212);
-    int compared = 0;
-    for (const ModeName& m : kModes) {
-        for (const std::size_t keyLen : {16u, 24u, 32u}) {
-            for (const std::uint32_t padding : {PAD_NONE, PAD_PKCS7}) {
-                for (const bool encrypt : {true, false}) {
-                    for (int round = 0; round < 30; ++round) {
-                        const Bytes key = random_bytes(rng, keyLen);
-                        const Bytes iv = random_bytes(rng, 16);
-                        Bytes input = random_bytes(rng, std::uniform_int_distribution<std::size_t>(0, 300)(rng));
-                        // Stream modes take no padding; OpenSSL gets none there.
-                        const std::uint32_t oraclePadding = forward_only(m.mode) ? PAD_NONE : padding;
-                        if (!encrypt && round % 2 == 0) {
-                            const OracleResult made = openssl_run(true, m.mode, oraclePadding, key, iv, input);
-                            if (made.ok) {
-                                input = made.out;
-                            }
-                        }
-                        SCOPED_TRACE(testing::Message() << m.name << " key " << keyLen << " padding " << padding
-                                                        << (encrypt ? " encrypt " : " decrypt ") << input.size() << " bytes");
-                        const StreamResult ours = stream(encrypt, m.mode, padding, key, iv, input, random_pieces(rng, input.size()));
-                        if (!encrypt && input.empty() && !forward_only(m.mode)) {
-                            // Deliberate difference: an empty ciphertext decrypts
-                            // to an empty message here, whatever the padding.
-                            EXPECT_EQ(ours.status, 0);
-                            EXPECT_TRUE(ours.out.empty());
-                            continue;
-                        }
-                        const OracleResult oracle = openssl_run(encrypt, m.mode, oraclePadding, key, iv, input);
-                        ASSERT_EQ(ours.status == 0, oracle.ok) << "status " << ours.status;
-                        if (oracle.ok) {
-                            EXPECT_EQ(to_hex(ours.out), to_hex(oracle.out));
-                        }
-                        ++compared;
-                    }
-                }
-            }
-        }
-    }
-    EXPECT_GT(compared, 1000);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "crypto.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <array>
 #include <cstring>
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "aes_modes.h"
 #include "aes_test_support.h"
 
 namespace {
@@ -22,21 +22,14 @@ constexpr unsigned char kGuard = 0xCC;
 constexpr std::int32_t kJunkLength = -12345;
 
 // What every utility call must amount to: AES-256-CBC, zero vector, PKCS #7,
-// under the library's built-in key; computed by OpenSSL.
+// under the library's built-in key, done through the mode layer (checked on
+// its own against the NIST vectors). KnownAnswers pins the key itself.
 Bytes reference_encrypt(const std::string& text)
 {
     const Bytes key = from_hex("1bf49c96c89d45e1c2007f89d2e0969e81759452698771738516418368893833");
-    const std::array<unsigned char, 16> iv{};
-    Bytes out(text.size() + 32);
-    int n = 0;
-    int m = 0;
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.data(), iv.data());
-    EVP_EncryptUpdate(ctx, out.data(), &n, reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    EVP_EncryptFinal_ex(ctx, out.data() + n, &m);
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize(static_cast<std::size_t>(n + m));
-    return out;
+    const aes_test::StreamResult r = aes_test::stream_whole(true, MODE_CBC, PAD_PKCS7, key, {}, Bytes(text.begin(), text.end()));
+    EXPECT_EQ(r.status, 0);
+    return r.out;
 }
 
 std::string c_string(const unsigned char* p)
@@ -53,6 +46,25 @@ void expect_guard(const std::vector<unsigned char>& area, std::size_t from)
 {
     for (std::size_t i = from; i < area.size(); ++i) {
         ASSERT_EQ(area[i], kGuard) << "written past the result at " << i;
+    }
+}
+
+// Ciphertexts of the built-in configuration computed by OpenSSL
+// (openssl enc -aes-256-cbc -K <key> -iv 0).
+TEST(Crypto, KnownAnswers)
+{
+    struct Case {
+        const char* text;
+        const char* hex;
+    };
+    const Case cases[] = {{"abc", "0d373cfc889d7ed243210cff5b6c1f40"}, {"one|two|three", "3dd020b04331b6a83dafd541d44d72ac"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::array<unsigned char, 64> out{};
+        std::int32_t len = kJunkLength;
+        ASSERT_EQ(crypto_encrypt_hexa(bytes_of(c.text), static_cast<std::int32_t>(std::strlen(c.text)), out.data(), &len), 0);
+        EXPECT_EQ(c_string(out.data()), c.hex);
+        EXPECT_EQ(to_hex(reference_encrypt(c.text)), c.hex);
     }
 }
 

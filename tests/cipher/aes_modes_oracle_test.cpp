@@ -1,0 +1,135 @@
+// This library's modes against OpenSSL's, a test-only oracle.
+#include "aes_modes.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "aes_test_support.h"
+
+namespace {
+
+using aes_test::Bytes;
+using aes_test::forward_only;
+using aes_test::kModes;
+using aes_test::ModeName;
+using aes_test::StreamResult;
+using aes_test::stream;
+using aes_test::to_hex;
+
+const EVP_CIPHER* openssl_cipher(std::uint32_t mode, std::size_t keyLen)
+{
+    const int k = keyLen == 16 ? 0 : keyLen == 24 ? 1 : 2;
+    switch (mode) {
+    case MODE_ECB:
+        return k == 0 ? EVP_aes_128_ecb() : k == 1 ? EVP_aes_192_ecb() : EVP_aes_256_ecb();
+    case MODE_CBC:
+        return k == 0 ? EVP_aes_128_cbc() : k == 1 ? EVP_aes_192_cbc() : EVP_aes_256_cbc();
+    case MODE_OFB:
+        return k == 0 ? EVP_aes_128_ofb() : k == 1 ? EVP_aes_192_ofb() : EVP_aes_256_ofb();
+    default:
+        return k == 0 ? EVP_aes_128_cfb128() : k == 1 ? EVP_aes_192_cfb128() : EVP_aes_256_cfb128();
+    }
+}
+
+// OpenSSL's answer for one whole message; nullopt-like `ok` false on failure.
+struct OracleResult {
+    bool ok = false;
+    Bytes out;
+};
+
+OracleResult openssl_run(bool encrypt, std::uint32_t mode, std::uint32_t padding, const Bytes& key, const Bytes& iv,
+                         const Bytes& input)
+{
+    OracleResult r;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    const std::uint8_t dummy = 0;
+    r.out.resize(input.size() + 32);
+    int n = 0;
+    int m = 0;
+    r.ok = EVP_CipherInit_ex(ctx, openssl_cipher(mode, key.size()), nullptr, key.data(), iv.data(), encrypt ? 1 : 0) == 1 &&
+           EVP_CIPHER_CTX_set_padding(ctx, padding == PAD_PKCS7 ? 1 : 0) == 1 &&
+           EVP_CipherUpdate(ctx, r.out.data(), &n, input.empty() ? &dummy : input.data(), static_cast<int>(input.size())) == 1 &&
+           EVP_CipherFinal_ex(ctx, r.out.data() + n, &m) == 1;
+    r.out.resize(r.ok ? static_cast<std::size_t>(n + m) : 0);
+    EVP_CIPHER_CTX_free(ctx);
+    return r;
+}
+
+// Random pieces that add up to len, empty pieces included.
+std::vector<std::size_t> random_pieces(std::mt19937& rng, std::size_t len)
+{
+    std::vector<std::size_t> cuts = {0, len};
+    const int extra = std::uniform_int_distribution<int>(0, 5)(rng);
+    for (int i = 0; i < extra; ++i) {
+        cuts.push_back(std::uniform_int_distribution<std::size_t>(0, len)(rng));
+    }
+    std::sort(cuts.begin(), cuts.end());
+    std::vector<std::size_t> pieces;
+    for (std::size_t i = 1; i < cuts.size(); ++i) {
+        pieces.push_back(cuts[i] - cuts[i - 1]);
+    }
+    return pieces;
+}
+
+Bytes random_bytes(std::mt19937& rng, std::size_t n)
+{
+    Bytes b(n);
+    for (auto& x : b) {
+        x = static_cast<std::uint8_t>(rng());
+    }
+    return b;
+}
+
+// Random keys, vectors, lengths 0-300 and divisions into Update calls, in
+// every mode, padding and direction: the same bytes as OpenSSL, and success
+// exactly where OpenSSL succeeds. Half of the ciphertexts are OpenSSL's own,
+// half random bytes (mostly bad padding or bad length).
+TEST(AesModesOracle, MatchesOpenSslOnRandomMessages)
+{
+    std::mt19937 rng(20261212);
+    int compared = 0;
+    for (const ModeName& m : kModes) {
+        for (const std::size_t keyLen : {16u, 24u, 32u}) {
+            for (const std::uint32_t padding : {PAD_NONE, PAD_PKCS7}) {
+                for (const bool encrypt : {true, false}) {
+                    for (int round = 0; round < 30; ++round) {
+                        const Bytes key = random_bytes(rng, keyLen);
+                        const Bytes iv = random_bytes(rng, 16);
+                        Bytes input = random_bytes(rng, std::uniform_int_distribution<std::size_t>(0, 300)(rng));
+                        // Stream modes take no padding; OpenSSL gets none there.
+                        const std::uint32_t oraclePadding = forward_only(m.mode) ? PAD_NONE : padding;
+                        if (!encrypt && round % 2 == 0) {
+                            const OracleResult made = openssl_run(true, m.mode, oraclePadding, key, iv, input);
+                            if (made.ok) {
+                                input = made.out;
+                            }
+                        }
+                        SCOPED_TRACE(testing::Message() << m.name << " key " << keyLen << " padding " << padding
+                                                        << (encrypt ? " encrypt " : " decrypt ") << input.size() << " bytes");
+                        const StreamResult ours = stream(encrypt, m.mode, padding, key, iv, input, random_pieces(rng, input.size()));
+                        if (!encrypt && input.empty() && !forward_only(m.mode)) {
+                            // Deliberate difference: an empty ciphertext decrypts
+                            // to an empty message here, whatever the padding.
+                            EXPECT_EQ(ours.status, 0);
+                            EXPECT_TRUE(ours.out.empty());
+                            continue;
+                        }
+                        const OracleResult oracle = openssl_run(encrypt, m.mode, oraclePadding, key, iv, input);
+                        ASSERT_EQ(ours.status == 0, oracle.ok) << "status " << ours.status;
+                        if (oracle.ok) {
+                            EXPECT_EQ(to_hex(ours.out), to_hex(oracle.out));
+                        }
+                        ++compared;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(compared, 1000);
+}
+
+}  // namespace
