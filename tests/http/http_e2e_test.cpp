@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -156,25 +156,33 @@ TEST_F(HttpTest, RecordingGrowsWhileListedAndStops)
     EXPECT_BYTES(Get(CardkeepTarget("play=true")), CardkeepResponse("0"));
 
     // The simulator names the recording after its clock and grows it every
-    // 200 ms: two listings apart show the same name, the second one larger.
-    const std::regex recording_listing("recording (rec-\\d{8}-\\d{6}\\.mp4)\n\\1,(\\d+)\n" +
-                                       std::string(kListing) + "0");
+    // 200 ms: two listings apart show it first, under the same name, the
+    // second time larger, and the sample recordings after it.
     std::string name;
-    long first_size = 0;
+    unsigned long long first_size = 0;
     for (int listing = 0; listing < 2; ++listing) {
         const std::string response = Get(CardkeepTarget("get_filelist=true"));
         const std::string header = CgiResponse(kCgiHeader);
         ASSERT_EQ(response.substr(0, header.size()), header) << Escaped(response);
         const std::string body = response.substr(header.size());
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(body, m, recording_listing)) << Escaped(body);
+        const std::optional<web_device::Listing> parsed = web_device::ParseListing(body);
+        ASSERT_TRUE(parsed) << Escaped(body);
+        ASSERT_TRUE(web_device::IsSimulatorRecording(parsed->state)) << Escaped(body);
+        ASSERT_FALSE(parsed->files.empty()) << Escaped(body);
+        EXPECT_EQ(parsed->files.front().first, parsed->state);
+        std::string rest;
+        for (std::size_t i = 1; i < parsed->files.size(); ++i) {
+            rest += parsed->files[i].first + "," + std::to_string(parsed->files[i].second) + "\n";
+        }
+        EXPECT_EQ(rest, kListing);
+        EXPECT_EQ(parsed->digit, '0');
         if (listing == 0) {
-            name = m[1];
-            first_size = std::stol(m[2]);
+            name = parsed->state;
+            first_size = parsed->files.front().second;
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
         } else {
-            EXPECT_EQ(m[1], name);
-            EXPECT_GT(std::stol(m[2]), first_size);
+            EXPECT_EQ(parsed->state, name);
+            EXPECT_GT(parsed->files.front().second, first_size);
         }
     }
 

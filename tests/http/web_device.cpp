@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -11,12 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -119,6 +119,51 @@ std::string Escaped(std::string_view bytes)
         }
     }
     return out;
+}
+
+std::optional<Listing> ParseListing(std::string_view body)
+{
+    constexpr std::string_view kState = "recording ";
+    const std::size_t last_line = body.rfind('\n');
+    if (body.substr(0, kState.size()) != kState || last_line == std::string_view::npos ||
+        body.size() != last_line + 2 || !std::isdigit(static_cast<unsigned char>(body.back()))) {
+        return std::nullopt;
+    }
+    Listing listing;
+    listing.digit = body.back();
+    std::size_t at = body.find('\n');
+    listing.state = std::string(body.substr(kState.size(), at - kState.size()));
+    while (at < last_line) {
+        const std::size_t end = body.find('\n', at + 1);
+        const std::string_view line = body.substr(at + 1, end - at - 1);
+        const std::size_t comma = line.find(',');
+        if (comma == std::string_view::npos || comma == 0 || comma + 1 == line.size() ||
+            !std::all_of(line.begin() + static_cast<long>(comma) + 1, line.end(),
+                         [](char c) { return c >= '0' && c <= '9'; })) {
+            return std::nullopt;
+        }
+        listing.files.emplace_back(std::string(line.substr(0, comma)),
+                                   std::stoull(std::string(line.substr(comma + 1))));
+        at = end;
+    }
+    return listing;
+}
+
+bool IsSimulatorRecording(std::string_view name)
+{
+    // rec-YYYYMMDD-hhmmss[-N].mp4
+    constexpr std::string_view kShape = "rec-99999999-999999";
+    if (name.size() < kShape.size() + 4 || name.substr(name.size() - 4) != ".mp4") {
+        return false;
+    }
+    for (std::size_t i = 0; i < kShape.size(); ++i) {
+        const bool digit = name[i] >= '0' && name[i] <= '9';
+        if (kShape[i] == '9' ? !digit : name[i] != kShape[i]) {
+            return false;
+        }
+    }
+    const std::string_view rest = name.substr(kShape.size(), name.size() - kShape.size() - 4);
+    return rest.empty() || (rest.size() == 2 && rest[0] == '-' && rest[1] >= '2' && rest[1] <= '9');
 }
 
 std::string CgiResponse(std::string_view program_output)
@@ -261,21 +306,26 @@ HttpResponse WebDevice::Get(std::string_view target) const
 
 std::vector<std::string> WebDevice::Requests() const
 {
-    static const std::regex line_format(R"re(mtype=\d+ command=(-?\d+) text="((?:[^"\\]|\\.)*)" result=(\d+) .*)re");
+    // Log lines: mtype=N command=N text="..." result=N failure=N ...; the
+    // text holds no raw '"' (the simulator writes it as \x22).
     std::vector<std::string> requests;
     std::istringstream log(box_.ReadStateFile(kRequestLog));
     for (std::string line; std::getline(log, line);) {
-        std::smatch m;
-        if (!std::regex_match(line, m, line_format)) {
+        const std::size_t command = line.find(" command=");
+        const std::size_t text = line.find(" text=\"");
+        const std::size_t text_end = text == std::string::npos ? text : line.find('"', text + 7);
+        const std::size_t result = text_end == std::string::npos ? text_end : line.find(" result=", text_end);
+        if (command == std::string::npos || result != text_end + 1) {
             ADD_FAILURE() << "unreadable request log line: " << line;
             continue;
         }
-        std::string request = m[1];
-        if (m[2].length() > 0) {
-            request += " " + m[2].str();
+        std::string request = line.substr(command + 9, line.find(' ', command + 9) - command - 9);
+        if (text_end > text + 7) {
+            request += " " + line.substr(text + 7, text_end - text - 7);
         }
-        if (m[3] != "0") {
-            request += " result=" + m[3].str();
+        const std::string flag = line.substr(result + 8, line.find(' ', result + 8) - result - 8);
+        if (flag != "0") {
+            request += " result=" + flag;
         }
         requests.push_back(request);
     }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "device_harness.h"
@@ -39,6 +40,22 @@ std::string CgiResponse(std::string_view program_output);
 
 // The CGI header that both programs print first.
 inline constexpr char kCgiHeader[] = "Content-type: text/html\n\n";
+
+// A listing body as cardkeep prints it: "recording <state>\n", one
+// "<name>,<size>\n" per file, then the digit.
+struct Listing {
+    std::string state;
+    std::vector<std::pair<std::string, unsigned long long>> files;
+    char digit = 0;
+};
+
+// Splits `body` into a Listing; nullopt unless every line has that shape
+// (a name without ',' and a size of decimal digits) and one digit ends it.
+std::optional<Listing> ParseListing(std::string_view body);
+
+// True for the name of a recording that the simulator starts:
+// "rec-YYYYMMDD-hhmmss.mp4", or "...-N.mp4" when that name was taken.
+bool IsSimulatorRecording(std::string_view name);
 
 struct WebDeviceOptions {
     // Rule lines for the simulator's script (see device/recorder_sim).

@@ -28,8 +28,8 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -157,36 +157,29 @@ Outcome Fetch(int port, const std::string& target)
 void CheckListing(const std::string& body, const std::map<std::string, std::uintmax_t>& sample_sizes,
                   const std::set<std::string>& deleted)
 {
-    static const std::regex state_line("recording (stop|rec-\\d{8}-\\d{6}(-\\d)?\\.mp4)");
-    static const std::regex file_line("((rec|pmr|evt)-[0-9-]+\\.mp4),(\\d+)");
-    ASSERT_FALSE(body.empty());
-    ASSERT_EQ(body.back(), '0') << Escaped(body);
-    std::istringstream lines(body.substr(0, body.size() - 1));
-    std::string line;
-    std::getline(lines, line);
-    EXPECT_TRUE(std::regex_match(line, state_line)) << Escaped(body);
+    const std::optional<web_device::Listing> listing = web_device::ParseListing(body);
+    ASSERT_TRUE(listing) << Escaped(body);
+    EXPECT_EQ(listing->digit, '0') << Escaped(body);
+    EXPECT_TRUE(listing->state == "stop" || web_device::IsSimulatorRecording(listing->state)) << Escaped(body);
     std::set<std::string> seen;
     std::string previous;
-    const std::string families = "rpe";  // rec, pmr, evt
-    while (std::getline(lines, line)) {
-        std::smatch m;
-        if (!std::regex_match(line, m, file_line)) {
-            ADD_FAILURE() << "bad file line \"" << Escaped(line) << "\" in " << Escaped(body);
-            continue;
-        }
-        const std::string name = m[1];
+    const std::string families[] = {"rec", "pmr", "evt"};
+    const auto family_of = [&families](const std::string& name) {
+        return std::find(std::begin(families), std::end(families), name.substr(0, 3)) - std::begin(families);
+    };
+    for (const auto& [name, size] : listing->files) {
+        EXPECT_LT(family_of(name), 3) << name << " in " << Escaped(body);
         if (!previous.empty()) {
-            const auto family = families.find(name[0]);
-            const auto previous_family = families.find(previous[0]);
-            EXPECT_TRUE(family > previous_family || (family == previous_family && name < previous))
+            EXPECT_TRUE(family_of(name) > family_of(previous) ||
+                        (family_of(name) == family_of(previous) && name < previous))
                 << name << " after " << previous;
         }
         previous = name;
         seen.insert(name);
         if (const auto sample = sample_sizes.find(name); sample != sample_sizes.end()) {
-            EXPECT_EQ(std::stoull(m[3]), sample->second) << name;
+            EXPECT_EQ(size, sample->second) << name;
         } else {
-            EXPECT_EQ(name.substr(0, 4), "rec-") << "not a sample and not a recording: " << name;
+            EXPECT_TRUE(web_device::IsSimulatorRecording(name)) << "not a sample and not a recording: " << name;
         }
     }
     for (const auto& [name, size] : sample_sizes) {
@@ -297,7 +290,7 @@ TEST(HttpLoadTest, TwoHundredMixedRequestsTwentyAtATime)
     for (const auto& entry : fs::directory_iterator(box.CardDir())) {
         const std::string name = entry.path().filename().string();
         if (sample_sizes.count(name) == 0 && name.size() > 4 && name.substr(name.size() - 4) != ".dat") {
-            EXPECT_TRUE(std::regex_match(name, std::regex("rec-\\d{8}-\\d{6}(-\\d)?\\.mp4"))) << name;
+            EXPECT_TRUE(web_device::IsSimulatorRecording(name)) << name;
         }
     }
 
