@@ -74,8 +74,7 @@ struct State {
 }
 
 // One round, forward: the row shift is folded into which word feeds each
-// sub-table (s[n], s[n+1], s[n+2], s[n+3]). The XORs are paired so that the
-// four lookups of a word combine in two steps rather than four.
+// sub-table (s[n], s[n+1], s[n+2], s[n+3]).
 [[gnu::always_inline]] inline State fwd_round(const RoundTable& T, const std::uint32_t* k, const State& s)
 {
     return {(T[0][byte_of(s.w0, 0)] ^ T[1][byte_of(s.w1, 1)]) ^ (T[2][byte_of(s.w2, 2)] ^ T[3][byte_of(s.w3, 3)]) ^ k[0],
