@@ -248,6 +248,12 @@ TEST_F(HttpTest, LinkcycleRestartsTheAccessPoint)
     Lines two_restarts = one_restart;
     two_restarts.insert(two_restarts.end(), one_restart.begin(), one_restart.end());
     EXPECT_EQ(box_.Calls(), two_restarts);
+
+    // One daemon is left running: the last one started.
+    web_.Stop();
+    const Lines running = box_.RunningAfter();
+    EXPECT_EQ(std::count(running.begin(), running.end(), "hostapd /opt/tarn-util/wifi/rtl_hostapd.conf -B"), 1)
+        << testing::PrintToString(running);
 }
 
 TEST_F(HttpTest, LinkcycleRefusalsAnswerTheHeaderAlone)
