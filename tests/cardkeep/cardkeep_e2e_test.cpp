@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -38,30 +37,44 @@ std::string Simulator(const Lines& rules)
     return command;
 }
 
+// The value of `name=` in a request log line: up to the next blank, or for
+// the quoted text up to its closing quote (inner quotes come escaped).
+std::string Field(const std::string& line, const std::string& name)
+{
+    const std::string tag = " " + name + "=";
+    const std::size_t at = (" " + line).find(tag);
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no " << name << " in request log line: " << line;
+        return {};
+    }
+    const std::size_t from = at + tag.size() - 1;
+    if (line.compare(from, 1, "\"") == 0) {
+        std::size_t to = from + 1;
+        while (to < line.size() && line[to] != '"') {
+            to += line[to] == '\\' ? 2 : 1;
+        }
+        return line.substr(from + 1, to - from - 1);
+    }
+    return line.substr(from, line.find(' ', from) - from);
+}
+
 // What the service received, one entry per request: "<command>[ <text>]"
 // plus " result=<n>" when the switch is set. Everything else in a request
 // must be zero and every body exactly 76 bytes; that is checked here.
 Lines Requests(const DeviceSandbox& box)
 {
-    static const std::regex line_format(
-        R"re(mtype=(\d+) command=(-?\d+) text="((?:[^"\\]|\\.)*)" result=(\d+) failure=(\d+) reserved=([0-9a-f]+) size=(\d+) .*)re");
     Lines requests;
     std::istringstream log(box.ReadStateFile(kRequestLog));
     for (std::string line; std::getline(log, line);) {
-        std::smatch m;
-        if (!std::regex_match(line, m, line_format)) {
-            ADD_FAILURE() << "unreadable request log line: " << line;
-            continue;
+        EXPECT_EQ(Field(line, "failure"), "0") << line;
+        EXPECT_EQ(Field(line, "reserved"), "000000000000") << line;
+        EXPECT_EQ(Field(line, "size"), "76") << line;
+        std::string request = Field(line, "command");
+        if (const std::string text = Field(line, "text"); !text.empty()) {
+            request += " " + text;
         }
-        EXPECT_EQ(m[5], "0") << line;
-        EXPECT_EQ(m[6], "000000000000") << line;
-        EXPECT_EQ(m[7], "76") << line;
-        std::string request = m[2];
-        if (m[3].length() > 0) {
-            request += " " + m[3].str();
-        }
-        if (m[4] != "0") {
-            request += " result=" + m[4].str();
+        if (const std::string result = Field(line, "result"); result != "0") {
+            request += " result=" + result;
         }
         requests.push_back(request);
     }
