@@ -9,9 +9,9 @@
 # libstdc++/libgcc archives. Sanitizer builds keep the toolchain's runtime,
 # which the sanitizers replace in their own way.
 #
-# The program is installed to bin/. With BUILD_TESTING, a test checks the
-# linked program: it needs no shared library beyond the C library and the
-# dynamic loader, and (outside sanitizer builds) carries no C++ exception
+# The program is installed to bin/. With BUILD_TESTING (outside sanitizer
+# builds), a test checks the linked program: it needs no shared library
+# beyond the C library and the dynamic loader, and carries no C++ exception
 # machinery.
 
 set(RECORDER_SHIPPED_COMPILE_OPTIONS
@@ -56,17 +56,13 @@ function(recorder_program target)
   # RECORDER_CGI_DIR names (cmake/Install.cmake).
   install(TARGETS ${target} RUNTIME DESTINATION ${RECORDER_CGI_DIR} PERMISSIONS ${RECORDER_CGI_PERMISSIONS})
 
-  if(BUILD_TESTING AND CMAKE_READELF)
-    if(RECORDER_SANITIZE)
-      set(forbidden_symbols "")
-    else()
-      set(forbidden_symbols "__cxa_throw;__gxx_personality_v0")
-    endif()
+  # Sanitizer builds are not what ships: their runtimes are shared libraries.
+  if(BUILD_TESTING AND CMAKE_READELF AND NOT RECORDER_SANITIZE)
     add_test(NAME ProgramNeedsOnlyCLibrary.${target}
         COMMAND ${CMAKE_COMMAND}
             -DREADELF=${CMAKE_READELF}
             -DPROGRAM=$<TARGET_FILE:${target}>
-            "-DFORBIDDEN_SYMBOLS=${forbidden_symbols}"
+            "-DFORBIDDEN_SYMBOLS=__cxa_throw;__gxx_personality_v0"
             -P ${PROJECT_SOURCE_DIR}/cmake/CheckDeployable.cmake)
   endif()
 endfunction()
