@@ -238,10 +238,12 @@ TEST(CardkeepRequestTest, KeyFileProblemsAnswerBeforeAnythingElse)
 
 TEST(CardkeepRequestTest, HostileFileNamesTouchNothing)
 {
+    // Named, so that its characters outlive the array that points at them.
+    const std::string too_long(64, 'a');
     const char* names[] = {
         "..", "../tmp/Info.bin", "/", "*", "rec-*.mp4", "rec-a.mp4;touch${IFS}pwned", "$(touch pwned)",
         "`touch pwned`", "rec-a.mp4|touch pwned", "rec-a.mp4 rec-b.mp4", "'rec-a.mp4'",
-        ".rec-a.mp4", "rec-a.mp4%2F..", "rec%20a.mp4", "~", std::string(64, 'a').c_str(),
+        ".rec-a.mp4", "rec-a.mp4%2F..", "rec%20a.mp4", "~", too_long.c_str(),
     };
     for (const char* name : names) {
         SCOPED_TRACE(name);
