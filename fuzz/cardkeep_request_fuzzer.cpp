@@ -20,8 +20,7 @@
 // body before the digit only for a listing, and then the state line and the
 // card's recordings; nothing outside the card changes; at most the named
 // file and its companion go, and only by a plain name; the requests left
-// queued are well-formed; a failure takes back every message of its own
-// that it can receive.
+// queued are well-formed; a failure takes back every message of its own.
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/stat.h>
@@ -353,8 +352,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const bool sent_own = std::any_of(sent.begin(), sent.end(), [self](const auto& m) { return m.first == self; });
         Check(!sent_own && left.size() == queued_replies, "a refused request touched the queues");
     } else if (digit != 0) {
-        for (const auto& [type, length] : left) {
-            Check(type != self || length > 76, "a failed request left a reply of its own queued");
+        for (const auto& message : left) {
+            Check(message.first != self, "a failed request left a reply of its own queued");
         }
     }
 
