@@ -307,7 +307,11 @@ TEST(HostileInput, KeyFilesOfEveryShape)
 
 TEST(HostileInput, CardFolderMissingOrUnreadable)
 {
-    const auto remove_card = [](const DeviceSandbox& box) { fs::remove_all(box.CardDir()); fs::create_directory(box.CardDir()); };
+    const std::string kNoCard = "umount /mnt/mmc && rmdir /mnt/mmc";
+    const auto remove_card = [](const DeviceSandbox& box) {
+        fs::remove_all(box.CardDir());
+        fs::create_directory(box.CardDir());
+    };
     // Owned by the machine's root, which an ordinary user's sandbox does not
     // map: no permission bit lets it in.
     const auto lock_card = [](const DeviceSandbox& box) {
@@ -315,9 +319,12 @@ TEST(HostileInput, CardFolderMissingOrUnreadable)
         fs::permissions(box.CardDir(), fs::perms::none);
     };
     const std::vector<Row> rows = {
-        // The sandbox needs the folder to bind it; an empty one is all the
-        // card the program can see then, so "missing" is played by a card
-        // the program cannot open.
+        // The sandbox binds the card folder; taking it away inside, just
+        // before the program starts, leaves /mnt/mmc missing for it alone.
+        {.name = "listing with the card folder missing", .query = Q("get_filelist=true"), .before = kNoCard,
+         .body = "recording stop\n6", .requests = {"2"}},
+        {.name = "deletion with the card folder missing", .query = Q("delete_file=true&file=rec-a.mp4"),
+         .before = kNoCard, .body = "7"},
         {.name = "listing of an empty card", .query = Q("get_filelist=true"), .prepare = remove_card,
          .body = "recording stop\n0", .status = 0, .requests = {"2"}},
         {.name = "listing of an unreadable card", .query = Q("get_filelist=true"), .prepare = lock_card,
