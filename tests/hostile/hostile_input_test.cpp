@@ -124,6 +124,21 @@ Lines Requests(const DeviceSandbox& box)
     return requests;
 }
 
+// Whether an ordinary user can reach `path`: every folder on the way lets
+// others search it.
+bool OpenToOthers(const fs::path& path)
+{
+    for (fs::path at = fs::absolute(path).parent_path(); !at.empty(); at = at.parent_path()) {
+        if ((fs::status(at).permissions() & fs::perms::others_exec) == fs::perms::none) {
+            return false;
+        }
+        if (at == at.root_path()) {
+            break;
+        }
+    }
+    return true;
+}
+
 struct Row {
     std::string name{};
     std::string program = "cardkeep";
@@ -167,6 +182,9 @@ void RunRow(const Row& row)
     if (row.as_nobody) {
         if (geteuid() != 0 || access(kAsNobody[0].c_str(), X_OK) != 0) {
             GTEST_SKIP() << "needs root and setpriv to run as an ordinary user";
+        }
+        if (!OpenToOthers(device_harness::ProgramPath(row.program)) || !OpenToOthers(box.StateDir())) {
+            GTEST_SKIP() << "the build tree is closed to ordinary users";
         }
         for (const fs::path& dir : {box.StateDir(), box.CardDir(), box.TmpDir()}) {
             ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
