@@ -2,7 +2,9 @@
 // them, in the device sandbox, against the recorder-service simulator. Each
 // row asserts the whole response (header and digit), the exit status, the
 // queues before and after, and that nothing under /mnt/mmc or /tmp changed
-// except what the request legitimately removes.
+// except what the request legitimately removes. A query over 128 KiB cannot
+// reach a program through its environment at all; hostile_query_size_test
+// checks those in-process.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,7 +149,7 @@ struct Row {
     std::function<void(const DeviceSandbox&)> prepare{};              // card or key file changes
     bool service = true;
     Lines rules{};
-    std::string before{};  // shell commands before the program (queue set-up)
+    std::string before{};  // shell commands run first in the sandbox (queues, card mount)
     bool as_nobody = false;
     // Expected.
     std::string body{};
