@@ -4,9 +4,7 @@
 # process that made it (-fno-sanitize-recover=all, ASan's default), so it
 # fails its test. Warnings are not errors here: GCC's sanitizer
 # instrumentation makes -Wmaybe-uninitialized report standard library code
-# that the plain build, which does use -Werror, compiles cleanly. Left out:
-# the check that a shipped program needs only the C library, which a program
-# linked with the sanitizer runtimes cannot pass.
+# that the plain build, which does use -Werror, compiles cleanly.
 
 need_packages g++ cmake make libgtest-dev libgmock-dev libssl-dev util-linux
 
@@ -15,4 +13,4 @@ cmake -S . -B build/asan -DRECORDER_SANITIZE=ON -DRECORDER_WERROR=OFF
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1" \
 UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
-    ctest --test-dir build/asan --output-on-failure -j "$jobs" -E '^ProgramNeedsOnlyCLibrary\.'
+    ctest --test-dir build/asan --output-on-failure -j "$jobs"
