@@ -2,14 +2,12 @@
 # Sanitizer stage of test.sh (sourced): the whole build and test suite with
 # AddressSanitizer and UndefinedBehaviorSanitizer. Every report ends the
 # process that made it (-fno-sanitize-recover=all, ASan's default), so it
-# fails its test. Warnings are not errors here: GCC's sanitizer
-# instrumentation makes -Wmaybe-uninitialized report standard library code
-# that the plain build, which does use -Werror, compiles cleanly.
+# fails its test.
 
 need_packages g++ cmake make libgtest-dev libgmock-dev libssl-dev util-linux
 
 stage "sanitizer build and tests (ASan + UBSan)"
-cmake -S . -B build/asan -DRECORDER_SANITIZE=ON -DRECORDER_WERROR=OFF
+cmake -S . -B build/asan -DRECORDER_SANITIZE=ON -DRECORDER_WERROR=ON
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1" \
 UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
