@@ -18,6 +18,7 @@
 namespace {
 
 using device_harness::DeviceSandbox;
+using device_harness::kRequestLog;
 using device_harness::RunOptions;
 using device_harness::RunResult;
 using Files = std::vector<std::pair<std::string, std::string>>;
@@ -25,17 +26,6 @@ using Lines = std::vector<std::string>;
 
 constexpr char kHeader[] = "Content-type: text/html\n\n";
 constexpr char kKey[] = "k3y-0f-the-day";
-constexpr char kRequestLog[] = "requests.log";
-
-std::string Simulator(const Lines& rules)
-{
-    std::string command = std::string(RECORDER_SIM_PATH) + " --log /opt/.devbox/state/" + kRequestLog +
-                          " --ready \"$DEVBOX_READY\"";
-    for (const std::string& rule : rules) {
-        command += " --rule '" + rule + "'";
-    }
-    return command;
-}
 
 // The value of `name=` in a request log line: up to the next blank, or for
 // the quoted text up to its closing quote (inner quotes come escaped).
@@ -206,7 +196,7 @@ TEST(CardkeepRequestTest, EveryResultCodeEndToEnd)
         RunOptions options;
         options.query = s.query;
         if (s.service) {
-            options.services = {Simulator(s.rules)};
+            options.services = {device_harness::RecorderService(s.rules)};
         }
         const RunResult result = box.RunProgram("cardkeep", options);
         EXPECT_EQ(result.out, kHeader + s.body);
@@ -221,7 +211,7 @@ TEST(CardkeepRequestTest, KeyFileProblemsAnswerBeforeAnythingElse)
     DeviceSandbox missing("missing");
     RunOptions options;
     options.query = Q("play=true");
-    options.services = {Simulator({})};
+    options.services = {device_harness::RecorderService({})};
     RunResult result = missing.RunProgram("cardkeep", options);
     EXPECT_EQ(result.out, std::string(kHeader) + "1");
     EXPECT_EQ(result.status, 0);
@@ -254,7 +244,7 @@ TEST(CardkeepRequestTest, HostileFileNamesTouchNothing)
         }
         RunOptions options;
         options.query = Q(std::string("delete_file=true&file=") + name);
-        options.services = {Simulator({})};
+        options.services = {device_harness::RecorderService({})};
         const RunResult result = box.RunProgram("cardkeep", options);
         EXPECT_EQ(result.out, std::string(kHeader) + "3");
         EXPECT_EQ(result.status, 255);
@@ -276,7 +266,7 @@ TEST(CardkeepRequestTest, LargeFilesShowTheirTrueSize)
     }
     RunOptions options;
     options.query = Q("get_filelist=true");
-    options.services = {Simulator({})};
+    options.services = {device_harness::RecorderService({})};
     const RunResult result = box.RunProgram("cardkeep", options);
     EXPECT_EQ(result.out, std::string(kHeader) + "recording stop\nrec-big.mp4,3221225472\n0");
 }
@@ -286,7 +276,7 @@ TEST(CardkeepRequestTest, FailureLeavesOtherClientsMessagesQueued)
 {
     DeviceSandbox box;
     box.WriteKeys(kKey);
-    const std::string msgq = MSGQ_PATH;
+    const std::string msgq = device_harness::MsgqPath();
     const std::string script =
         msgq + " send 1100 77777 && " + msgq + " send 1200 88888 && \"$@\"; status=$?; echo; " + msgq +
         " count 1100; " + msgq + " count 1200; " + msgq + " take 1100 77777 && " + msgq +
@@ -309,7 +299,7 @@ TEST(CardkeepRequestTest, FailureDiscardsItsOwnOverlongReply)
 {
     DeviceSandbox box;
     box.WriteKeys(kKey);
-    const std::string msgq = MSGQ_PATH;
+    const std::string msgq = device_harness::MsgqPath();
     std::vector<std::string> command = {"/bin/sh", "-c",
                                         "\"$@\"; status=$?; echo; " + msgq + " count 1200; exit $status", "sh"};
     for (const std::string& part : device_harness::EmulatorPrefix()) {
@@ -318,7 +308,7 @@ TEST(CardkeepRequestTest, FailureDiscardsItsOwnOverlongReply)
     command.push_back(device_harness::ProgramPath("cardkeep").string());
     RunOptions options;
     options.query = Q("play=true");
-    options.services = {Simulator({"8 size=200"})};
+    options.services = {device_harness::RecorderService({"8 size=200"})};
     const RunResult result = box.Run(command, options);
     EXPECT_EQ(result.out, std::string(kHeader) + "4\n0\n");
     EXPECT_EQ(result.status, 255);
@@ -339,7 +329,7 @@ TEST(CardkeepRequestTest, ConcurrentListingsEachGetTheirOwnReply)
     command.push_back(device_harness::ProgramPath("cardkeep").string());
     RunOptions options;
     options.query = Q("get_filelist=true");
-    options.services = {Simulator({"* shuffle=40"})};
+    options.services = {device_harness::RecorderService({"* shuffle=40"})};
     const RunResult result = box.Run(command, options);
     std::string expected;
     for (int i = 0; i < 20; ++i) {

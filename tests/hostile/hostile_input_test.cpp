@@ -26,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using device_harness::DeviceSandbox;
+using device_harness::kRequestLog;
 using device_harness::KeyRecord;
 using device_harness::RunOptions;
 using device_harness::RunResult;
@@ -33,7 +34,6 @@ using Lines = std::vector<std::string>;
 
 constexpr char kHeader[] = "Content-type: text/html\n\n";
 constexpr char kKey[] = "k3y-0f-the-day";
-constexpr char kRequestLog[] = "requests.log";
 constexpr int kFailed = 255;
 constexpr char kListing[] = "rec-b.mp4,0\nrec-a.mp4,3\nrec%2Da.mp4,7\npmr-x.mp4,5\nevt-a.mp4,1\n";
 const std::vector<std::string> kAsNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
@@ -73,16 +73,6 @@ Snapshot Take(const DeviceSandbox& box)
         }
     }
     return snapshot;
-}
-
-std::string Simulator(const Lines& rules)
-{
-    std::string command = std::string(RECORDER_SIM_PATH) + " --log /opt/.devbox/state/" + kRequestLog +
-                          " --ready \"$DEVBOX_READY\"";
-    for (const std::string& rule : rules) {
-        command += " --rule '" + rule + "'";
-    }
-    return command;
 }
 
 // A text as the simulator's log writes it: bytes outside 0x20-0x7e, '"'
@@ -179,7 +169,7 @@ void RunRow(const Row& row)
     RunOptions options;
     options.query = row.query;
     if (row.service) {
-        options.services = {Simulator(row.rules)};
+        options.services = {device_harness::RecorderService(row.rules)};
     }
     if (row.as_nobody) {
         if (geteuid() != 0 || access(kAsNobody[0].c_str(), X_OK) != 0) {
@@ -198,7 +188,7 @@ void RunRow(const Row& row)
     }
     const Snapshot before = Take(box);
 
-    const std::string msgq = MSGQ_PATH;
+    const std::string msgq = device_harness::MsgqPath();
     const std::string counts = "$(" + msgq + " count 1100) $(" + msgq + " count 1200)";
     const std::string script = row.before + (row.before.empty() ? "" : "; ") + "queues=\"" + counts +
                                "\"; \"$@\"; status=$?; echo; echo \"$queues " + counts + "\"; exit $status";
@@ -376,13 +366,13 @@ TEST(HostileInput, RecorderRepliesOfEveryShape)
         {.name = "reply of 8192 bytes", .query = Q("format_sd=true"), .rules = {"7 size=8192"}, .body = "4",
          .requests = {"7"}},
         {.name = "no reply", .query = Q("play=true"), .rules = {"8 noreply"}, .body = "4", .requests = {"8"}},
-        {.name = "full request queue", .query = Q("play=true"), .service = false, .before = std::string(MSGQ_PATH) + " fill 1100",
+        {.name = "full request queue", .query = Q("play=true"), .service = false, .before = device_harness::MsgqPath() + " fill 1100",
          .body = "4", .queues = "FULL"},
     };
     for (Row row : rows) {
         if (row.queues == "FULL") {
             // Whatever number of messages fills the queue, they all stay.
-            const std::string fill = std::string(MSGQ_PATH) + " fill 1100 >/dev/null; " + MSGQ_PATH + " count 1100";
+            const std::string fill = device_harness::MsgqPath() + " fill 1100 >/dev/null; " + device_harness::MsgqPath() + " count 1100";
             DeviceSandbox probe("probe");
             const RunResult counted = probe.Run({"/bin/sh", "-c", fill});
             ASSERT_EQ(counted.status, 0) << counted.err;

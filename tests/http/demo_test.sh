@@ -60,6 +60,7 @@ run_briefly() {
 port=$(free_port)
 key=T3stKey
 # Its own process group, as a terminal gives it: Ctrl-C reaches every member.
+: >"$work/demo.out"
 setsid "$demo" --build-dir "$build_dir" --no-build --port "$port" --key "$key" >"$work/demo.out" 2>&1 &
 demo_pid=$!
 for _ in $(seq 300); do
@@ -99,12 +100,27 @@ child_of() {
 devbox_pid=$(child_of "$demo_pid" devbox)
 init_pid=$(child_of "$devbox_pid" devbox)
 namespace=$(readlink "/proc/$init_pid/ns/pid")
+# Each as "pid start-time": a namespace's id, and a pid, may be given again
+# once the sandbox is gone, so only the same process counts as left over.
+identity() {
+    local stat fields
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return
+    read -ra fields <<<"${stat##*) }"
+    echo "$1 ${fields[19]}"  # field 22 of stat: start time
+}
 members() {
     for dir in /proc/[0-9]*; do
-        [ "$(readlink "$dir/ns/pid" 2>/dev/null)" == "$namespace" ] && echo "${dir#/proc/}"
+        [ "$(readlink "$dir/ns/pid" 2>/dev/null)" == "$namespace" ] && identity "${dir#/proc/}"
     done
 }
-count=$(members | wc -l)
+still_running() {  # the processes of the list given on stdin that still exist
+    local pid start
+    while read -r pid start; do
+        [ "$(identity "$pid")" == "$pid $start" ] && echo "$pid"
+    done
+}
+sandbox=$(members)
+count=$(echo "$sandbox" | grep -c .)
 if [ "$count" -lt 4 ]; then  # init, simulator, httpd, hostapd, the waiting command
     echo "FAILED: only $count processes found in the demo's sandbox"
     failures=$((failures + 1))
@@ -118,7 +134,7 @@ check "Ctrl-C ends the demo within seconds" 0 "$status"
 wait "$demo_pid"
 check "exit status after Ctrl-C" 0 "$?"
 demo_pid=
-check "no process of the sandbox is left" "" "$(members)"
+check "no process of the sandbox is left" "" "$(still_running <<<"$sandbox")"
 check "the state folder is removed" "" "$(ls -d "$state" 2>/dev/null)"
 check "the port is free again" 7 "$(curl -s --noproxy '*' -o /dev/null "http://127.0.0.1:$port/"; echo $?)"
 check "a goodbye line" "Stopped: web server, recorder simulator and hostapd ended with the sandbox; state removed." \

@@ -199,6 +199,21 @@ fs::path ProgramPath(std::string_view name)
     return fs::path(RECORDER_BUILD_DIR) / name / name;
 }
 
+std::string RecorderService(const std::vector<std::string>& rules)
+{
+    std::string command = std::string(RECORDER_SIM_PATH) + " --log /opt/.devbox/state/" + kRequestLog +
+                          " --ready \"$DEVBOX_READY\"";
+    for (const std::string& rule : rules) {
+        command += " --rule '" + rule + "'";
+    }
+    return command;
+}
+
+std::string MsgqPath()
+{
+    return MSGQ_PATH;
+}
+
 std::vector<std::string> EmulatorPrefix()
 {
     std::vector<std::string> prefix;

@@ -47,6 +47,15 @@ std::string KeyRecord(std::string_view slot1, std::string_view slot2 = {}, std::
 std::filesystem::path ProgramPath(std::string_view name);
 std::vector<std::string> EmulatorPrefix();
 
+// The recorder-service simulator as a sandbox service (RunOptions::services):
+// it logs every request to the state dir's kRequestLog and answers by the
+// given script rules (recorder_sim --rule lines, e.g. "7 noreply").
+inline constexpr char kRequestLog[] = "requests.log";
+std::string RecorderService(const std::vector<std::string>& rules = {});
+
+// The msgq queue tool of this build, for shell commands run in the sandbox.
+std::string MsgqPath();
+
 struct RunOptions {
     // QUERY_STRING for the program; std::nullopt leaves it unset.
     std::optional<std::string> query;
