@@ -23,8 +23,9 @@
 std::int32_t crypto_encrypt(const unsigned char* In, std::int32_t InLen, unsigned char* Out, std::int32_t* OutLen);
 
 // Decrypts InLen bytes into Out: plaintext, then a NUL; *OutLen = plaintext
-// length. Out needs InLen bytes (the last block is written whole, padding
-// included, before the NUL goes after the plaintext). Returns 0, -1, or
+// length. Out needs InLen bytes, and at least 1 (the last block is written
+// whole, padding included, before the NUL goes after the plaintext; an empty
+// input still gets its NUL). Returns 0, -1, or
 // CTR_CIPHER_LEN_ERROR / CTR_PAD_CHECK_ERROR for damaged or foreign input,
 // *OutLen then untouched.
 std::int32_t crypto_decrypt(const unsigned char* In, std::int32_t InLen, unsigned char* Out, std::int32_t* OutLen);
