@@ -8,7 +8,7 @@
 // way before the command under test runs).
 //
 //   hostapd CONF [-B]  prints one line on stdout; with -B leaves a daemon in
-//                      the background (new session, every inherited file
+//                      the background (setsid, every inherited file
 //                      descriptor closed, standard streams on /dev/null) and
 //                      returns 0; without -B stays in the foreground. Either
 //                      way the process lives until it is killed, with the

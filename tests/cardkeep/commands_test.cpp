@@ -14,7 +14,7 @@
 #include <string>
 
 #include "device_paths.h"
-#include "ipc_namespace.h"
+#include "private_namespace.h"
 #include "lib_parser.h"
 
 namespace {

@@ -16,6 +16,8 @@
 #include <functional>
 #include <string>
 
+#include "private_namespace.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -183,34 +185,7 @@ TEST(DiskSpaceTest, MissingPathGivesMinusOneAndNoOutput)
     EXPECT_EQ(GetDiskSpace("/nonexistent/card"), -1.0);
 }
 
-bool WriteProcFile(const char* path, const std::string& text)
-{
-    const int fd = open(path, O_WRONLY);
-    if (fd < 0) {
-        return false;
-    }
-    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    return written;
-}
-
-// A mount namespace of this process's own whose mounts never reach the host;
-// without root, a user namespace maps the caller to root inside it.
-bool EnterPrivateMountNamespace()
-{
-    static const bool entered = [] {
-        if (unshare(CLONE_NEWNS) != 0) {
-            const std::string uid_map = "0 " + std::to_string(getuid()) + " 1";
-            const std::string gid_map = "0 " + std::to_string(getgid()) + " 1";
-            if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !WriteProcFile("/proc/self/setgroups", "deny")
-                || !WriteProcFile("/proc/self/uid_map", uid_map) || !WriteProcFile("/proc/self/gid_map", gid_map)) {
-                return false;
-            }
-        }
-        return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    }();
-    return entered;
-}
+using test_support::EnterPrivateMountNamespace;
 
 // A file system of exactly 1,000,000 blocks of 4096 bytes, 10,240 of them
 // in use: total 3.8147, used 0.0391, free 3.7756 (units of 2^30 bytes).

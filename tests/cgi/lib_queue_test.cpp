@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "ipc_namespace.h"
+#include "private_namespace.h"
 #include "recorder_message.h"
 
 namespace {

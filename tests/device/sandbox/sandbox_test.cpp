@@ -115,7 +115,7 @@ TEST(Sandbox, NothingOutlivesTheCommand)
 {
     DeviceSandbox device;
     const std::string marker = "devbox-orphan-" + std::to_string(getpid());
-    // A detached process in a session of its own, a daemon and a queue.
+    // A process detached with setsid, a daemon and a queue.
     const RunResult run = Shell(device, "setsid /bin/bash -c 'exec -a " + marker +
                                             " /bin/sleep 600' </dev/null >/dev/null 2>&1 &"
                                             "hostapd /opt/tarn-util/wifi/rtl_hostapd.conf -B; ipcmk -Q >/dev/null;"
