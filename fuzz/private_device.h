@@ -21,17 +21,9 @@
 #include <cstring>
 #include <string>
 
-namespace fuzz_support {
+#include "private_namespace.h"
 
-inline bool WriteProcFile(const char* path, const std::string& text)
-{
-    std::FILE* file = std::fopen(path, "w");
-    if (file == nullptr) {
-        return false;
-    }
-    const bool ok = std::fputs(text.c_str(), file) >= 0;
-    return (std::fclose(file) == 0) && ok;
-}
+namespace fuzz_support {
 
 [[noreturn]] inline void Die(const char* step)
 {
@@ -41,17 +33,8 @@ inline bool WriteProcFile(const char* path, const std::string& text)
 
 inline void EnterPrivateDevice()
 {
-    if (unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0) {
-        const unsigned uid = geteuid();
-        const unsigned gid = getegid();
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWIPC) != 0) {
-            Die("unshare");
-        }
-        if (!WriteProcFile("/proc/self/setgroups", "deny") ||
-            !WriteProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-            !WriteProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
-            Die("user namespace map");
-        }
+    if (!test_support::EnterNamespaces(CLONE_NEWNS | CLONE_NEWIPC)) {
+        Die("unshare");
     }
     // Nothing mounted from here on may reach the machine's namespace.
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
