@@ -1,6 +1,11 @@
-// Reference model of the query rules, written straight from the rule text
-// (not from lib_parser.cpp), for the fuzzers to compare the library against:
-// the pairs a query string gives, and the key check's outcome.
+// Reference model of the query rules, for the fuzzers to compare the library
+// against: the pairs a query string gives, and the key check's outcome.
+//
+// It is written from the documented rule (lib_parser.h), not from
+// lib_parser.cpp, and by another method than the parser's one scan over the
+// text: the model cuts the whole query into its '&'-separated segments first
+// and then reads each segment as a string. A misreading of the rule would
+// have to be made twice, in two different shapes, to go unnoticed.
 #pragma once
 
 #include <cstddef>
@@ -19,45 +24,70 @@ struct ModelPair {
     bool overlong = false;
 };
 
-// Scan for '=' (the last one wins) up to the first '&'; index 0 stands for
-// "none". The pair is inserted; parsing goes on after the '&' only when both
-// positions are non-zero.
+// The text cut at every '&': n separators give n + 1 segments, empty ones
+// included ("" gives {""}, "a&" gives {"a", ""}).
+inline std::vector<std::string_view> ModelSegments(std::string_view text)
+{
+    std::vector<std::string_view> segments;
+    for (;;) {
+        const std::string_view::size_type amp = text.find('&');
+        segments.push_back(text.substr(0, amp));
+        if (amp == std::string_view::npos) {
+            return segments;
+        }
+        text.remove_prefix(amp + 1);
+    }
+}
+
+// A pair as the fixed fields hold it: a name or value longer than 127
+// characters makes the pair over-long, which keeps its name only when that
+// fits and never keeps its value.
+inline ModelPair ModelStore(std::string_view name, std::string_view value)
+{
+    ModelPair pair;
+    pair.overlong = name.size() > kFieldMax || value.size() > kFieldMax;
+    if (name.size() <= kFieldMax) {
+        pair.name = std::string(name);
+    }
+    if (!pair.overlong) {
+        pair.value = std::string(value);
+    }
+    return pair;
+}
+
+// The rule, segment by segment:
+// - a segment whose last '=' is past its first character is a pair, split
+//   at that '=' (so the name keeps any earlier '='); parsing goes on with
+//   the next segment, if there is one;
+// - an empty segment followed by another segment (a leading '&', or "&&")
+//   gives an empty name and, as value, everything after the '&' that ends
+//   it, later '&' included; parsing ends;
+// - any other segment (no '=', only a leading '=', or the empty last
+//   segment of a trailing '&' or an empty query) gives an empty name and the
+//   segment without its first character as value; parsing ends.
 inline std::vector<ModelPair> ModelParse(std::string_view text)
 {
+    const std::vector<std::string_view> segments = ModelSegments(text);
     std::vector<ModelPair> pairs;
-    for (;;) {
-        std::size_t e = 0;
-        std::size_t a = 0;
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            if (text[i] == '=') {
-                e = i;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        const std::string_view segment = segments[i];
+        const bool followed = i + 1 < segments.size();
+        if (segment.empty() && followed) {
+            std::string rest(segments[i + 1]);
+            for (std::size_t j = i + 2; j < segments.size(); ++j) {
+                rest.append("&").append(segments[j]);
             }
-            if (text[i] == '&') {
-                a = i;
-                break;
-            }
+            pairs.push_back(ModelStore("", rest));
+            break;
         }
-        const std::string_view name = text.substr(0, e);
-        std::string_view value;
-        if (a == 0) {
-            value = e + 1 <= text.size() ? text.substr(e + 1) : std::string_view{};
-        } else {
-            value = text.substr(e + 1, a - e - 1);
+        const std::string_view::size_type split = segment.rfind('=');
+        if (split == std::string_view::npos || split == 0) {
+            pairs.push_back(ModelStore("", segment.empty() ? segment : segment.substr(1)));
+            break;
         }
-        ModelPair pair;
-        pair.overlong = name.size() > kFieldMax || value.size() > kFieldMax;
-        if (name.size() <= kFieldMax) {
-            pair.name = name;
-        }
-        if (!pair.overlong) {
-            pair.value = value;
-        }
-        pairs.push_back(pair);
-        if (e == 0 || a == 0) {
-            return pairs;
-        }
-        text.remove_prefix(a + 1);
+        pairs.push_back(ModelStore(segment.substr(0, split), segment.substr(split + 1)));
     }
+    return pairs;
 }
 
 // The first pair named `name`, usable or not.
