@@ -81,8 +81,10 @@ std::int32_t GeneralTest(int direction, std::uint32_t mode, std::uint32_t paddin
     AES_SetAlgInfo(mode, padding, nullptr, &info);
 
     const auto len = static_cast<std::uint32_t>(inLen);
-    // The announced room; the cipher overwrites it with what it wrote.
-    std::uint32_t produced = 1024;
+    // Before each Update and Final the count holds the room announced to the
+    // cipher, which overwrites it with what it wrote and sets no limit by it.
+    constexpr std::uint32_t kAnnouncedRoom = 1024;
+    std::uint32_t produced = 0;
     std::int32_t status = 0;
     if (direction == 0) {
         status = AES_EncKeySchedule(UserKey.data(), UKLen, &info);
@@ -94,14 +96,14 @@ std::int32_t GeneralTest(int direction, std::uint32_t mode, std::uint32_t paddin
             return Error(status, "AES_EncInit() returns.");
         }
         if (len != 0) {
-            produced = 1024;
+            produced = kAnnouncedRoom;
             status = AES_EncUpdate(&info, in, len, out + p, &produced);
             if (status != 0) {
                 return Error(status, "AES_EncUpdate() returns.");
             }
             p += produced;
         }
-        produced = 1024;
+        produced = kAnnouncedRoom;
         status = AES_EncFinal(&info, out + p, &produced);
         if (status != 0) {
             return Error(status, "AES_EncFinal() returns.");
@@ -123,14 +125,14 @@ std::int32_t GeneralTest(int direction, std::uint32_t mode, std::uint32_t paddin
             return Error(status, "AES_DecInit() returns.");
         }
         if (len != 0) {
-            produced = 1024;
+            produced = kAnnouncedRoom;
             status = AES_DecUpdate(&info, in, len, out + p, &produced);
             if (status != 0) {
                 return Error(status, "AES_DecUpdate() returns.");
             }
             p += produced;
         }
-        produced = 1024;
+        produced = kAnnouncedRoom;
         status = AES_DecFinal(&info, out + p, &produced);
         if (status != 0) {
             return Error(status, "AES_DecFinal() returns.");
