@@ -1,6 +1,7 @@
 #include "aes_modes.h"
 
 #include <algorithm>
+#include <concepts>
 #include <cstdint>
 #include <limits>
 
@@ -18,12 +19,34 @@ enum class Direction { Encrypt, Decrypt };
 
 using Cipher = State (*)(const AesKeySchedule&, const State&);
 
-// Per-block steps, one type per mode and direction. A step is made from the
-// context at the start of a writing call, keeps the feedback block x in
-// registers while it turns input blocks into output blocks (never the same
-// address), and puts x back into ChainBlock at the end. Every input block is
-// read whole before its output block is written. C is the block cipher: the
-// inlined rounds in the Update loops, the out-of-line ones in Final.
+// The step protocol: the per-block work of one mode in one direction, as
+// update_frame and one_block drive it. A step type S provides
+//   S step(ctx)       made at the start of a call that writes output: takes
+//                     the key schedule and loads the feedback block x from
+//                     ChainBlock (ECB has none), which then stays in
+//                     registers for the whole call;
+//   step(in, out)     turns the 16-byte block at in into the 16 bytes at out
+//                     and advances x; in and out are never the same address,
+//                     and in is read whole before out is written;
+//   S::kPairs         true when a block does not wait on the output of the
+//                     block before it, so that two can share the rounds;
+//   step.pair(in0, in1, out)
+//                     only when kPairs: the blocks at in0 and in1 into out
+//                     and out + 16, with the same bytes and the same x as two
+//                     single steps;
+//   step.finish(ctx)  puts x back into ChainBlock, once, after the call's
+//                     last block.
+// A step never touches Pending or PendingLen; they belong to the frame. The
+// template argument C of each step is the block cipher: the inlined rounds
+// in the Update loops, the out-of-line ones in Final.
+template <typename S>
+concept BlockStep = std::constructible_from<S, const AesAlgInfo*> &&
+                    requires(S step, const std::uint8_t* in, std::uint8_t* out, AesAlgInfo* ctx) {
+                        { S::kPairs } -> std::convertible_to<bool>;
+                        step(in, out);
+                        step.finish(ctx);
+                    } && (!S::kPairs || requires(S step, const std::uint8_t* in, std::uint8_t* out) { step.pair(in, in, out); });
+
 template <Cipher C>
 struct EcbEncryptT {
     static constexpr bool kPairs = true;
@@ -164,7 +187,7 @@ using CfbEncrypt = CfbEncryptT<cipher_detail::encrypt_state>;
 using CfbDecrypt = CfbDecryptT<cipher_detail::encrypt_state>;
 
 // The frame shared by all eight per-mode Update functions.
-template <Direction D, typename Step>
+template <Direction D, BlockStep Step>
 std::int32_t update_frame(AesAlgInfo* ctx, const std::uint8_t* in, std::uint32_t len, std::uint8_t* out, std::uint32_t* outLen)
 {
     const std::uint32_t held = ctx->PendingLen;
@@ -226,7 +249,7 @@ std::int32_t update_frame(AesAlgInfo* ctx, const std::uint8_t* in, std::uint32_t
 }
 
 // One block through a step, with the feedback block put back.
-template <typename Step>
+template <BlockStep Step>
 void one_block(AesAlgInfo* ctx, const std::uint8_t* in, std::uint8_t* out)
 {
     Step step(ctx);
@@ -395,8 +418,6 @@ std::int32_t padded_dec_final(AesAlgInfo* ctx, std::uint8_t* out, std::uint32_t*
     return 0;
 }
 
-}  // namespace
-
 std::int32_t ECB_DecFinal(AesAlgInfo* AlgInfo, std::uint8_t* Out, std::uint32_t* OutLen)
 {
     return padded_dec_final<EcbDecryptT<cipher_detail::decrypt_state_call>>(AlgInfo, Out, OutLen);
@@ -416,6 +437,8 @@ std::int32_t CFB_DecFinal(AesAlgInfo* AlgInfo, std::uint8_t* Out, std::uint32_t*
 {
     return CFB_EncFinal(AlgInfo, Out, OutLen);
 }
+
+}  // namespace
 
 void AES_SetAlgInfo(std::uint32_t Mode, std::uint32_t Padding, const std::uint8_t* InitVector, AesAlgInfo* AlgInfo)
 {

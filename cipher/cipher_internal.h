@@ -1,7 +1,6 @@
 // Shared inside the cipher library, not published: the byte order of the
 // word packing, the round tables and the unrolled rounds (inlined into the
-// mode loops so that a chained block stays in registers), and the per-mode
-// decryption Final functions called through the AES_DecFinal dispatcher.
+// mode loops so that a chained block stays in registers).
 #pragma once
 
 #include <array>
@@ -10,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "aes_modes.h"
+#include "aes.h"
 
 namespace cipher_detail {
 
@@ -200,10 +199,3 @@ State encrypt_state_call(const AesKeySchedule& ks, const State& s);
 State decrypt_state_call(const AesKeySchedule& ks, const State& s);
 
 }  // namespace cipher_detail
-
-// Per-mode decryption Final functions; same contract as AES_DecFinal for
-// their own mode (the dispatcher has already checked Mode).
-std::int32_t ECB_DecFinal(AesAlgInfo* AlgInfo, std::uint8_t* Out, std::uint32_t* OutLen);
-std::int32_t CBC_DecFinal(AesAlgInfo* AlgInfo, std::uint8_t* Out, std::uint32_t* OutLen);
-std::int32_t OFB_DecFinal(AesAlgInfo* AlgInfo, std::uint8_t* Out, std::uint32_t* OutLen);
-std::int32_t CFB_DecFinal(AesAlgInfo* AlgInfo, std::uint8_t* Out, std::uint32_t* OutLen);
