@@ -122,14 +122,21 @@ TEST(AesModes, UpdateAndFinalCounts)
         std::uint32_t encUpdate, encFinal, decUpdate, decFinal;
     };
     const Case cases[] = {
-        {MODE_ECB, PAD_PKCS7, 0, 0, 16, 0, 0},    {MODE_CBC, PAD_PKCS7, 0, 0, 16, 0, 0},
-        {MODE_CBC, PAD_PKCS7, 15, 0, 16, 0, 15},  {MODE_ECB, PAD_PKCS7, 16, 16, 16, 16, 0},
-        {MODE_CBC, PAD_PKCS7, 16, 16, 16, 16, 0}, {MODE_CBC, PAD_PKCS7, 17, 16, 16, 16, 1},
-        {MODE_ECB, PAD_PKCS7, 31, 16, 16, 16, 15}, {MODE_CBC, PAD_NONE, 32, 32, 0, 16, 16},
-        {MODE_ECB, PAD_NONE, 0, 0, 0, 0, 0},       {MODE_OFB, PAD_PKCS7, 5, 0, 5, 0, 5},
-        {MODE_CFB, PAD_NONE, 5, 0, 5, 0, 5},       {MODE_OFB, PAD_NONE, 16, 16, 0, 0, 16},
-        {MODE_CFB, PAD_PKCS7, 16, 16, 0, 0, 16},   {MODE_CFB, 9, 21, 16, 5, 16, 5},
-        {MODE_OFB, PAD_NONE, 0, 0, 0, 0, 0},
+        {.mode = MODE_ECB, .padding = PAD_PKCS7, .len = 0, .encUpdate = 0, .encFinal = 16, .decUpdate = 0, .decFinal = 0},
+        {.mode = MODE_CBC, .padding = PAD_PKCS7, .len = 0, .encUpdate = 0, .encFinal = 16, .decUpdate = 0, .decFinal = 0},
+        {.mode = MODE_CBC, .padding = PAD_PKCS7, .len = 15, .encUpdate = 0, .encFinal = 16, .decUpdate = 0, .decFinal = 15},
+        {.mode = MODE_ECB, .padding = PAD_PKCS7, .len = 16, .encUpdate = 16, .encFinal = 16, .decUpdate = 16, .decFinal = 0},
+        {.mode = MODE_CBC, .padding = PAD_PKCS7, .len = 16, .encUpdate = 16, .encFinal = 16, .decUpdate = 16, .decFinal = 0},
+        {.mode = MODE_CBC, .padding = PAD_PKCS7, .len = 17, .encUpdate = 16, .encFinal = 16, .decUpdate = 16, .decFinal = 1},
+        {.mode = MODE_ECB, .padding = PAD_PKCS7, .len = 31, .encUpdate = 16, .encFinal = 16, .decUpdate = 16, .decFinal = 15},
+        {.mode = MODE_CBC, .padding = PAD_NONE, .len = 32, .encUpdate = 32, .encFinal = 0, .decUpdate = 16, .decFinal = 16},
+        {.mode = MODE_ECB, .padding = PAD_NONE, .len = 0, .encUpdate = 0, .encFinal = 0, .decUpdate = 0, .decFinal = 0},
+        {.mode = MODE_OFB, .padding = PAD_PKCS7, .len = 5, .encUpdate = 0, .encFinal = 5, .decUpdate = 0, .decFinal = 5},
+        {.mode = MODE_CFB, .padding = PAD_NONE, .len = 5, .encUpdate = 0, .encFinal = 5, .decUpdate = 0, .decFinal = 5},
+        {.mode = MODE_OFB, .padding = PAD_NONE, .len = 16, .encUpdate = 16, .encFinal = 0, .decUpdate = 0, .decFinal = 16},
+        {.mode = MODE_CFB, .padding = PAD_PKCS7, .len = 16, .encUpdate = 16, .encFinal = 0, .decUpdate = 0, .decFinal = 16},
+        {.mode = MODE_CFB, .padding = 9, .len = 21, .encUpdate = 16, .encFinal = 5, .decUpdate = 16, .decFinal = 5},
+        {.mode = MODE_OFB, .padding = PAD_NONE, .len = 0, .encUpdate = 0, .encFinal = 0, .decUpdate = 0, .decFinal = 0},
     };
     const Bytes key(16, 0x2b);
     const Bytes iv(16, 0x0f);
@@ -177,13 +184,13 @@ TEST(AesModes, FailureTable)
         std::uint32_t mode;
         std::uint32_t padding;
         Call call;
-        Bytes prefix;          // fed by a successful Update before the call
-        Bytes input;           // Update calls only
-        bool sameArea;         // Update with input == output
+        Bytes prefix = {};      // fed by a successful Update before the call
+        Bytes input = {};       // Update calls only
+        bool sameArea = false;  // Update with input == output
         std::int32_t expected;
-        std::uint32_t outLen;  // kJunkLength: untouched
+        std::uint32_t outLen;   // kJunkLength: untouched
         bool contextKept;
-        std::string left;      // output area afterwards, as hex; empty: untouched
+        std::string left = {};  // output area afterwards, as hex; empty: untouched
     };
     // A ciphertext block whose decryption is fifteen or fewer 0x41 bytes and
     // then the given tail (ECB, and CBC with a zero vector, decrypt one block
@@ -198,25 +205,44 @@ TEST(AesModes, FailureTable)
     auto cipher_of = [&](const std::string& plainHex) { return stream_whole(true, MODE_ECB, PAD_NONE, key, {}, from_hex(plainHex)).out; };
     const Bytes b16(16, 0x33), b20(20, 0x33), b5(5, 0x33);
     const Case cases[] = {
-        {"mode 0 EncUpdate", 0, PAD_PKCS7, Call::EncUpdate, {}, b20, false, CTR_FATAL_ERROR, kJunkLength, true, ""},
-        {"mode 5 DecUpdate", 5, PAD_PKCS7, Call::DecUpdate, {}, b20, false, CTR_FATAL_ERROR, kJunkLength, true, ""},
-        {"mode 0 EncFinal", 0, PAD_PKCS7, Call::EncFinal, b5, {}, false, CTR_FATAL_ERROR, kJunkLength, true, ""},
-        {"mode 5 DecFinal", 5, PAD_PKCS7, Call::DecFinal, b16, {}, false, CTR_FATAL_ERROR, kJunkLength, true, ""},
-        {"same area, encrypting a block", MODE_CBC, PAD_PKCS7, Call::EncUpdate, b5, Bytes(11, 1), true, CTR_FATAL_ERROR, 16, true, ""},
-        {"same area, decrypting past a block", MODE_OFB, PAD_NONE, Call::DecUpdate, b16, Bytes(1, 1), true, CTR_FATAL_ERROR, 17, true, ""},
-        {"same area, encryption only buffers", MODE_ECB, PAD_NONE, Call::EncUpdate, b5, Bytes(10, 1), true, 0, 0, false, ""},
-        {"same area, decryption only buffers", MODE_CFB, PAD_NONE, Call::DecUpdate, b5, Bytes(11, 1), true, 0, 0, false, ""},
-        {"unpadded partial block", MODE_CBC, PAD_NONE, Call::EncFinal, b20, {}, false, CTR_DATA_LEN_ERROR, kJunkLength, true, ""},
-        {"padding id 3 encrypting", MODE_ECB, 3, Call::EncFinal, b5, {}, false, CTR_FATAL_ERROR, kJunkLength, true, ""},
-        {"short ciphertext", MODE_ECB, PAD_PKCS7, Call::DecFinal, b5, {}, false, CTR_CIPHER_LEN_ERROR, 16, true, ""},
-        {"ciphertext of 20 bytes", MODE_CBC, PAD_NONE, Call::DecFinal, b20, {}, false, CTR_CIPHER_LEN_ERROR, 16, true, ""},
-        {"last byte 0", MODE_ECB, PAD_PKCS7, Call::DecFinal, cipher_of(plain_ending("00")), {}, false, CTR_PAD_CHECK_ERROR, 16, true, plain_ending("00")},
-        {"last byte 17", MODE_CBC, PAD_PKCS7, Call::DecFinal, cipher_of(plain_ending("11")), {}, false, CTR_PAD_CHECK_ERROR, 16, false, plain_ending("11")},
-        {"last byte 255", MODE_ECB, PAD_PKCS7, Call::DecFinal, cipher_of(plain_ending("ff")), {}, false, CTR_PAD_CHECK_ERROR, 16, true, plain_ending("ff")},
-        {"3 after a differing byte", MODE_ECB, PAD_PKCS7, Call::DecFinal, cipher_of(plain_ending("0403")), {}, false, CTR_PAD_CHECK_ERROR, 16, true, plain_ending("0403")},
-        {"3 with the third from last differing", MODE_CBC, PAD_PKCS7, Call::DecFinal, cipher_of(plain_ending("040303")), {}, false, CTR_PAD_CHECK_ERROR, 16, false, plain_ending("040303")},
-        {"padding id 3 decrypting", MODE_ECB, 3, Call::DecFinal, cipher_of(plain_ending("01")), {}, false, CTR_FATAL_ERROR, 16, true, plain_ending("01")},
-        {"sixteen padding bytes", MODE_CBC, PAD_PKCS7, Call::DecFinal, cipher_of("10101010101010101010101010101010"), {}, false, 0, 0, false, "10101010101010101010101010101010"},
+        {.name = "mode 0 EncUpdate", .mode = 0, .padding = PAD_PKCS7, .call = Call::EncUpdate, .input = b20,
+         .expected = CTR_FATAL_ERROR, .outLen = kJunkLength, .contextKept = true},
+        {.name = "mode 5 DecUpdate", .mode = 5, .padding = PAD_PKCS7, .call = Call::DecUpdate, .input = b20,
+         .expected = CTR_FATAL_ERROR, .outLen = kJunkLength, .contextKept = true},
+        {.name = "mode 0 EncFinal", .mode = 0, .padding = PAD_PKCS7, .call = Call::EncFinal, .prefix = b5,
+         .expected = CTR_FATAL_ERROR, .outLen = kJunkLength, .contextKept = true},
+        {.name = "mode 5 DecFinal", .mode = 5, .padding = PAD_PKCS7, .call = Call::DecFinal, .prefix = b16,
+         .expected = CTR_FATAL_ERROR, .outLen = kJunkLength, .contextKept = true},
+        {.name = "same area, encrypting a block", .mode = MODE_CBC, .padding = PAD_PKCS7, .call = Call::EncUpdate, .prefix = b5, .input = Bytes(11, 1), .sameArea = true,
+         .expected = CTR_FATAL_ERROR, .outLen = 16, .contextKept = true},
+        {.name = "same area, decrypting past a block", .mode = MODE_OFB, .padding = PAD_NONE, .call = Call::DecUpdate, .prefix = b16, .input = Bytes(1, 1), .sameArea = true,
+         .expected = CTR_FATAL_ERROR, .outLen = 17, .contextKept = true},
+        {.name = "same area, encryption only buffers", .mode = MODE_ECB, .padding = PAD_NONE, .call = Call::EncUpdate, .prefix = b5, .input = Bytes(10, 1), .sameArea = true,
+         .expected = 0, .outLen = 0, .contextKept = false},
+        {.name = "same area, decryption only buffers", .mode = MODE_CFB, .padding = PAD_NONE, .call = Call::DecUpdate, .prefix = b5, .input = Bytes(11, 1), .sameArea = true,
+         .expected = 0, .outLen = 0, .contextKept = false},
+        {.name = "unpadded partial block", .mode = MODE_CBC, .padding = PAD_NONE, .call = Call::EncFinal, .prefix = b20,
+         .expected = CTR_DATA_LEN_ERROR, .outLen = kJunkLength, .contextKept = true},
+        {.name = "padding id 3 encrypting", .mode = MODE_ECB, .padding = 3, .call = Call::EncFinal, .prefix = b5,
+         .expected = CTR_FATAL_ERROR, .outLen = kJunkLength, .contextKept = true},
+        {.name = "short ciphertext", .mode = MODE_ECB, .padding = PAD_PKCS7, .call = Call::DecFinal, .prefix = b5,
+         .expected = CTR_CIPHER_LEN_ERROR, .outLen = 16, .contextKept = true},
+        {.name = "ciphertext of 20 bytes", .mode = MODE_CBC, .padding = PAD_NONE, .call = Call::DecFinal, .prefix = b20,
+         .expected = CTR_CIPHER_LEN_ERROR, .outLen = 16, .contextKept = true},
+        {.name = "last byte 0", .mode = MODE_ECB, .padding = PAD_PKCS7, .call = Call::DecFinal, .prefix = cipher_of(plain_ending("00")),
+         .expected = CTR_PAD_CHECK_ERROR, .outLen = 16, .contextKept = true, .left = plain_ending("00")},
+        {.name = "last byte 17", .mode = MODE_CBC, .padding = PAD_PKCS7, .call = Call::DecFinal, .prefix = cipher_of(plain_ending("11")),
+         .expected = CTR_PAD_CHECK_ERROR, .outLen = 16, .contextKept = false, .left = plain_ending("11")},
+        {.name = "last byte 255", .mode = MODE_ECB, .padding = PAD_PKCS7, .call = Call::DecFinal, .prefix = cipher_of(plain_ending("ff")),
+         .expected = CTR_PAD_CHECK_ERROR, .outLen = 16, .contextKept = true, .left = plain_ending("ff")},
+        {.name = "3 after a differing byte", .mode = MODE_ECB, .padding = PAD_PKCS7, .call = Call::DecFinal, .prefix = cipher_of(plain_ending("0403")),
+         .expected = CTR_PAD_CHECK_ERROR, .outLen = 16, .contextKept = true, .left = plain_ending("0403")},
+        {.name = "3 with the third from last differing", .mode = MODE_CBC, .padding = PAD_PKCS7, .call = Call::DecFinal, .prefix = cipher_of(plain_ending("040303")),
+         .expected = CTR_PAD_CHECK_ERROR, .outLen = 16, .contextKept = false, .left = plain_ending("040303")},
+        {.name = "padding id 3 decrypting", .mode = MODE_ECB, .padding = 3, .call = Call::DecFinal, .prefix = cipher_of(plain_ending("01")),
+         .expected = CTR_FATAL_ERROR, .outLen = 16, .contextKept = true, .left = plain_ending("01")},
+        {.name = "sixteen padding bytes", .mode = MODE_CBC, .padding = PAD_PKCS7, .call = Call::DecFinal, .prefix = cipher_of("10101010101010101010101010101010"),
+         .expected = 0, .outLen = 0, .contextKept = false, .left = "10101010101010101010101010101010"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
