@@ -4,9 +4,11 @@
 # corpus it ended with. Exits non-zero when any target found a fault; the
 # failing input is kept under <build>/fuzz/artifacts/<target>/.
 #
-#   fuzz/run_campaign.sh [--seconds N] [--workers N] [--build DIR] [target...]
+#   fuzz/run_campaign.sh [--seconds N] [--runs N] [--workers N] [--build DIR] [target...]
 #
 #   --seconds N   fuzzing time per target (default 600); CI uses 20
+#   --runs N      stop a target after N executions instead (the time limit,
+#                 when also given, still applies; single worker only)
 #   --workers N   parallel fuzzing processes per target (default 1; more runs
 #                 libFuzzer's fork mode)
 #   --build DIR   the fuzz build (default build/fuzz, configured as in
@@ -21,18 +23,29 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=600
+runs=
+seconds_set=
 workers=1
 build=build/fuzz
 targets=()
 while [ $# -gt 0 ]; do
     case "$1" in
-        --seconds) seconds=$2; shift 2 ;;
+        --seconds) seconds=$2; seconds_set=1; shift 2 ;;
+        --runs) runs=$2; shift 2 ;;
         --workers) workers=$2; shift 2 ;;
         --build) build=$2; shift 2 ;;
-        -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
         *) targets+=("$1"); shift ;;
     esac
 done
+if [ -n "$runs" ]; then
+    # libFuzzer's fork mode counts no total, so a count needs one process.
+    if [ "$workers" -gt 1 ]; then
+        echo "--runs takes a single worker" >&2
+        exit 2
+    fi
+    [ -n "$seconds_set" ] || seconds=0  # 0: no time limit
+fi
 bin="$build/fuzz"
 if [ ${#targets[@]} -eq 0 ]; then
     for f in "$bin"/*_fuzzer; do
@@ -63,7 +76,12 @@ for target in "${targets[@]}"; do
     if [ "$workers" -gt 1 ]; then
         options+=(-fork="$workers" -ignore_crashes=0)
     fi
-    echo "== $target: ${seconds}s, $workers worker(s)"
+    if [ -n "$runs" ]; then
+        options+=(-runs="$runs")
+        echo "== $target: $runs executions${seconds_set:+ or ${seconds}s}"
+    else
+        echo "== $target: ${seconds}s, $workers worker(s)"
+    fi
     status=0
     "$bin/$target" "${options[@]}" "$work" "fuzz/corpus/$target" > "$log" 2>&1 || status=$?
     # Single process: the final stats; fork mode: the last progress line.
