@@ -12,6 +12,7 @@ from pathlib import Path
 
 from selenium.common.exceptions import NoAlertPresentException
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 
 from browser import Chromium
@@ -255,6 +256,41 @@ class ActionTest(PageTest):
         self.assertIn((1, SAMPLE, 0), self.device.requests())
         self.assertEqual(self.listed(), self.expected_listing())
         self.assertIsNone(self.delete_button(SAMPLE))
+
+    def test_keyboard_alone_reaches_and_runs_the_actions(self):
+        def press(*keys):
+            self.driver.switch_to.active_element.send_keys(*keys)
+
+        def focused():
+            return self.driver.execute_script(
+                "const e = document.activeElement;"
+                "return e.getAttribute('aria-label') || e.textContent.trim() || e.id")
+
+        self.element('#key').send_keys(self.device.key, Keys.ENTER)
+        self.result()
+        order = []
+        for _ in range(5):
+            press(Keys.TAB)
+            order.append(focused())
+        # Stop is disabled while idle and so left out.
+        self.assertEqual(order, ['Start recording', 'Refresh list', 'Delete rec-20261201-093000.mp4',
+                                 'Delete rec-20261201-080000.mp4', 'Delete pmr-20261130-171500.mp4'])
+
+        self.driver.execute_script('arguments[0].focus()', self.delete_button(SAMPLE))
+        press(Keys.ENTER)
+        self.assertEqual(focused(), 'Cancel')  # Enter alone loses nothing
+        press(Keys.ENTER)
+        self.assertIsNotNone(self.delete_button(SAMPLE))
+        self.assertIn(SAMPLE.encode(), self.card_names())
+
+        self.driver.execute_script('arguments[0].focus()', self.delete_button(SAMPLE))
+        press(Keys.ENTER)
+        press(Keys.TAB)
+        self.assertEqual(focused(), 'Delete recording')
+        self.driver.execute_script("document.getElementById('result').textContent = '…'")
+        press(Keys.ENTER)
+        self.assertEqual(self.result(), f'Deleted {SAMPLE} and its companion file.')
+        self.assertNotIn(SAMPLE.encode(), self.card_names())
 
     def test_start_and_stop_show_the_state(self):
         self.unlock()
