@@ -14,7 +14,9 @@
 
   const $ = (id) => document.getElementById(id);
   let key = sessionStorage.getItem(KEY_ITEM);
-  let listing = null;  // the last listing read: {state, files, unreadable}
+  // The last list read: {state, files, unreadable, cardUnreadable}; null
+  // when the last reading said nothing usable.
+  let listing = null;
   let busy = false;
 
   // What each result digit means, per command where it differs. The
@@ -27,8 +29,8 @@
       start: 'Recording started.',
       stop: 'Recording stopped.',
     },
-    1: 'The device has no access key file right now, so it accepts no key. ' +
-       'Wait until it has finished starting, then enter the key again.',
+    1: 'The device has no usable access key file, so it accepts no key right now. ' +
+       'Enter the key again in a moment.',
     2: 'The web server passed the request on without its query. Reload the page and try again.',
     3: {
       any: 'The device refused the key. Enter it again.',
@@ -90,8 +92,8 @@
     return null;
   }
 
-  // Resolves to {digit, body} for an answer ending in a result digit, or to
-  // {failure: sentence} for anything else; never rejects.
+  // Resolves to {status, body} for an HTTP success, otherwise to {failure:
+  // sentence}, with `network` set when no answer came at all; never rejects.
   async function request(url, timeoutMs) {
     const abort = new AbortController();
     const timer = setTimeout(() => abort.abort(), timeoutMs);
@@ -116,6 +118,7 @@
     }
   }
 
+  // Resolves to {digit, body before it}, or to {failure: sentence}.
   async function cardkeep(query) {
     const answer = await request(`${CARDKEEP}?key=${key}&${query}`, TIMEOUT_MS);
     if (answer.failure) {
@@ -130,7 +133,8 @@
   }
 
   // Lines "recording <state>" and "<name>,<size>", split at the last comma:
-  // a name may hold commas, a size never does.
+  // a name may hold commas, a size never does. A name holding a line end
+  // breaks its line apart; such pieces are counted, not shown.
   function parseListing(body) {
     const lines = body.split('\n');
     if (!lines[0].startsWith('recording ') || lines[lines.length - 1] !== '') {
@@ -143,7 +147,7 @@
       const name = line.slice(0, comma);
       const family = FAMILIES.find((prefix) => name.startsWith(prefix));
       if (comma < 1 || !/^\d+$/.test(size) || !family) {
-        result.unreadable++;  // e.g. a name holding a line end
+        result.unreadable++;
         continue;
       }
       result.files.push({name, family, size});
@@ -341,7 +345,7 @@
     const list = await readListing();
     setBusy(false);
     if (list.refused) {
-      askForKey(list.refused);
+      askForKey(`${text} ${list.refused}`);
       return;
     }
     if (list.problem && list.problem !== answer.failure) {
@@ -458,14 +462,23 @@
 
   // --- wiring --------------------------------------------------------------
 
-  async function unlock(candidate) {
-    key = candidate;
+  // Reads the list with the page busy and `message` showing; asks for the
+  // key again when the device refuses it.
+  async function listWhileBusy(message) {
     setBusy(true);
-    show('Checking the key…', 'info');
+    show(message, 'info');
     const list = await readListing();
     setBusy(false);
     if (list.refused) {
       askForKey(list.refused);
+    }
+    return list;
+  }
+
+  async function unlock(candidate) {
+    key = candidate;
+    const list = await listWhileBusy('Checking the key…');
+    if (list.refused) {
       return;
     }
     sessionStorage.setItem(KEY_ITEM, key);
@@ -497,13 +510,8 @@
     show('The key is forgotten in this tab.', 'info');
   });
   $('refresh').addEventListener('click', async () => {
-    setBusy(true);
-    show('Reading the list…', 'info');
-    const list = await readListing();
-    setBusy(false);
-    if (list.refused) {
-      askForKey(list.refused);
-    } else {
+    const list = await listWhileBusy('Reading the list…');
+    if (!list.refused) {
       show(list.problem || sentence(0, {kind: 'list'}), list.problem ? 'error' : 'ok');
     }
   });

@@ -165,7 +165,7 @@ class KeyEntryTest(PageTest):
     def test_missing_key_file_is_reported_and_the_key_asked_again(self):
         self.unlock()
         self.device.remove_key_file()
-        self.assertIn('no access key file', self.click(self.element('#refresh')))
+        self.assertIn('no usable access key file', self.click(self.element('#refresh')))
         self.assertTrue(self.visible('#login'))
         self.assertIsNone(self.driver.execute_script('return sessionStorage.getItem("recorder.key")'))
 
