@@ -57,6 +57,14 @@ class PageTest(unittest.TestCase):
         device.start()
         self.addCleanup(device.stop)
         self.device = device
+        # A tab of its own, so that no session storage is carried over should
+        # a port come round again.
+        previous = self.driver.current_window_handle
+        self.driver.switch_to.new_window('tab')
+        tab = self.driver.current_window_handle
+        self.driver.switch_to.window(previous)
+        self.driver.close()
+        self.driver.switch_to.window(tab)
         self.driver.get(device.url)
         return device
 
@@ -131,7 +139,7 @@ class PageTest(unittest.TestCase):
 
     def expected_listing(self):
         """The listing as the card holds it, worked out here from the files:
-        each family's names ending in mp4, descending by bytes."""
+        each family's names ending in mp4, in descending byte order."""
         names = self.card_names()
         rows = []
         for family in FAMILIES:
