@@ -1,8 +1,10 @@
-# cmake -DBUILD_DIR=... -DSTAGE_DIR=... -DCGI_DIR=... -DPROGRAMS=a;b -P CheckInstall.cmake
+# cmake -DBUILD_DIR=... -DSTAGE_DIR=... -DCGI_DIR=... -DPROGRAMS=a;b
+#       -DWWW_DIR=... -DPAGE=x;y -P CheckInstall.cmake
 #
 # Installs the build tree with DESTDIR=STAGE_DIR and prefix /usr, as a
 # firmware build would, and fails unless each program landed in the CGI
-# folder as an executable file of mode 0755.
+# folder as an executable file of mode 0755, and each file of the control
+# page in the page folder with mode 0644.
 file(REMOVE_RECURSE ${STAGE_DIR})
 execute_process(
     COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${STAGE_DIR} ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix /usr
@@ -11,21 +13,26 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "cmake --install failed (${status}):\n${output}")
 endif()
 
-if(IS_ABSOLUTE "${CGI_DIR}")
-  set(folder ${STAGE_DIR}${CGI_DIR})
-else()
-  set(folder ${STAGE_DIR}/usr/${CGI_DIR})
-endif()
-foreach(program IN LISTS PROGRAMS)
-  set(path ${folder}/${program})
-  if(NOT EXISTS ${path})
-    file(GLOB_RECURSE found RELATIVE ${STAGE_DIR} ${STAGE_DIR}/*)
-    message(FATAL_ERROR "${path} was not installed; installed: ${found}")
+# check_installed(FOLDER MODE NAME...): each NAME is a file of MODE in FOLDER
+# (relative to the prefix /usr, or absolute).
+function(check_installed folder mode)
+  if(NOT IS_ABSOLUTE "${folder}")
+    set(folder /usr/${folder})
   endif()
-  execute_process(COMMAND stat -c %a ${path} OUTPUT_VARIABLE mode OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(NOT mode STREQUAL "755")
-    message(FATAL_ERROR "${path} has mode ${mode}, not 755")
-  endif()
-  message(STATUS "${path}: mode ${mode}")
-endforeach()
+  foreach(name IN LISTS ARGN)
+    set(path ${STAGE_DIR}${folder}/${name})
+    if(NOT EXISTS ${path})
+      file(GLOB_RECURSE found RELATIVE ${STAGE_DIR} ${STAGE_DIR}/*)
+      message(FATAL_ERROR "${path} was not installed; installed: ${found}")
+    endif()
+    execute_process(COMMAND stat -c %a ${path} OUTPUT_VARIABLE actual OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT actual STREQUAL mode)
+      message(FATAL_ERROR "${path} has mode ${actual}, not ${mode}")
+    endif()
+    message(STATUS "${path}: mode ${actual}")
+  endforeach()
+endfunction()
+
+check_installed(${CGI_DIR} 755 ${PROGRAMS})
+check_installed(${WWW_DIR} 644 ${PAGE})
 file(REMOVE_RECURSE ${STAGE_DIR})

@@ -35,7 +35,8 @@ cmake --build build/host -j "$jobs"
 # device's fixed 100 ms reply window; under emulation each request costs
 # tens of times the processor time, so on a small machine replies miss the
 # window for reasons of the emulator, not of the programs. That concurrent
-# requests each get their own reply is covered by the other tests.
+# requests each get their own reply is covered by the other tests. Also the
+# browser tests: the demo device they drive runs the host build's programs.
 arm_e2e_left_out='^HttpLoadTest\.'
 RECORDER_PROGRAM_DIR="$PWD/build/arm/stage/bin" RECORDER_EMULATOR="$arm_emulator" \
-    ctest --test-dir build/host --output-on-failure -j "$jobs" -E "$arm_e2e_left_out"
+    ctest --test-dir build/host --output-on-failure -j "$jobs" -E "$arm_e2e_left_out" -LE browser

@@ -2,7 +2,7 @@
 # demo_test.sh SOURCE_DIR BUILD_DIR
 #
 # The one-command demo (device/demo/run-demo) on a finished build tree: it
-# comes up, answers its own curl lines, and Ctrl-C leaves nothing behind (no
+# comes up, serves the control page at /, answers its own curl lines, and Ctrl-C leaves nothing behind (no
 # process of its sandbox, so no queue and no mount either; no state folder;
 # the port free again). A taken port, a missing program and a bad port number
 # each end it at once with a message that says so.
@@ -74,6 +74,10 @@ if ! grep -q '^Ctrl-C stops everything' "$work/demo.out"; then
     exit 1
 fi
 check "the demo key is printed" "Demo key: $key" "$(grep '^Demo key:' "$work/demo.out")"
+check "the control page's URL comes first" "Control page: http://127.0.0.1:$port/   (key below)" \
+    "$(head -n 1 "$work/demo.out")"
+check "the control page is served at /" "$(cat "$source_dir/web/index.html")" \
+    "$(curl -s --noproxy '*' "http://127.0.0.1:$port/")"
 
 # Every curl line it printed runs as printed.
 mapfile -t lines < <(grep "^  curl " "$work/demo.out")

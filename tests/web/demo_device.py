@@ -1,0 +1,131 @@
+"""The demo device (device/demo/run-demo) as a fixture of the browser tests.
+
+run-demo serves the control page, the programs as built and the recorder
+simulator in device mode from a sandbox on 127.0.0.1. A DemoDevice starts it
+on a free port with a known key and optional simulator rules, reads the
+state folder from its banner, and stops it with Ctrl-C, which leaves nothing
+behind. The card, the key file and the logs are plain files in the state
+folder while the demo runs.
+"""
+
+import os
+import re
+import signal
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+KEY_FILE_SIZE = 804
+KEY_SLOT_OFFSET = 36
+READY_LINE = 'Ctrl-C stops everything'
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(('127.0.0.1', 0))
+        return probe.getsockname()[1]
+
+
+class DemoDevice:
+    def __init__(self, source_dir, build_dir, key='PageKey42', rules=()):
+        self.source_dir = Path(source_dir)
+        self.build_dir = Path(build_dir)
+        self.key = key
+        self.rules = list(rules)
+        self.process = None
+        self.output = ''
+        self.url = None
+        self.state = None
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *_):
+        self.stop()
+
+    def start(self, attempts=5):
+        for _ in range(attempts):
+            port = free_port()
+            if self._start_on(port):
+                return
+            if 'is in use' not in self.output:
+                break
+        raise RuntimeError('the demo did not come up:\n' + self.output)
+
+    def _start_on(self, port):
+        command = [str(self.source_dir / 'device/demo/run-demo'), '--build-dir', str(self.build_dir),
+                   '--no-build', '--port', str(port), '--key', self.key]
+        for rule in self.rules:
+            command += ['--rule', rule]
+        # A process group of its own, as a terminal gives it: Ctrl-C reaches all.
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                        stdin=subprocess.DEVNULL, text=True, start_new_session=True)
+        lines = []
+        ready = False
+        deadline = time.monotonic() + 30
+        for line in self.process.stdout:
+            lines.append(line)
+            ready = line.startswith(READY_LINE)
+            if ready or time.monotonic() > deadline:
+                break
+        self.output = ''.join(lines)
+        if not ready:
+            self.stop()
+            return False
+        self.url = re.search(r'^Control page: (\S+)', self.output, re.M).group(1)
+        self.state = Path(re.search(r'^Card: +(\S+)/mmc ', self.output, re.M).group(1))
+        return True
+
+    def stop(self):
+        if self.process is None:
+            return
+        if self.process.poll() is None:
+            os.killpg(self.process.pid, signal.SIGINT)
+            try:
+                rest, _ = self.process.communicate(timeout=20)
+                self.output += rest or ''
+            except subprocess.TimeoutExpired:
+                os.killpg(self.process.pid, signal.SIGKILL)
+                self.process.wait()
+        self.process.stdout.close()
+        self.process = None
+
+    # --- the device's files -------------------------------------------------
+
+    @property
+    def card(self):
+        return self.state / 'mmc'
+
+    @property
+    def www(self):
+        return self.state / 'www'
+
+    def remove_key_file(self):
+        (self.state / 'tmp/Info.bin').unlink()
+
+    def write_key_file(self):
+        record = bytearray(KEY_FILE_SIZE)
+        record[KEY_SLOT_OFFSET:KEY_SLOT_OFFSET + len(self.key)] = self.key.encode()
+        (self.state / 'tmp/Info.bin').write_bytes(bytes(record))
+
+    def calls(self):
+        """The stand-in commands run so far (calls.log), one string each."""
+        path = self.state / 'calls.log'
+        return path.read_text().splitlines() if path.exists() else []
+
+    def requests(self):
+        """The requests the simulator received (requests.log), as tuples
+        (command, text, result flag); the text's \\xNN escapes undone."""
+        path = self.state / 'requests.log'
+        if not path.exists():
+            return []
+        found = []
+        for line in path.read_text().splitlines():
+            match = re.search(r' command=(-?\d+) text="([^"]*)" result=(\d+) ', line)
+            if not match:
+                raise AssertionError('unreadable request log line: ' + line)
+            text = re.sub(r'\\x([0-9a-f]{2})', lambda m: chr(int(m.group(1), 16)), match.group(2))
+            found.append((int(match.group(1)), text, int(match.group(3))))
+        return found

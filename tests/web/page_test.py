@@ -1,0 +1,412 @@
+"""The control page (web/) in headless Chromium against the demo device: the
+real BusyBox httpd, the programs as built and the recorder simulator, in the
+device sandbox. Each test starts its own device; what the page shows is
+compared with the card, the simulator's request log and the stand-ins' call
+log. Screenshots at 360 and 1280 pixels go to RECORDER_SCREENSHOT_DIR.
+"""
+
+import datetime
+import os
+import unittest
+from pathlib import Path
+
+from selenium.common.exceptions import NoAlertPresentException
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.ui import WebDriverWait
+
+from browser import Chromium
+from demo_device import DemoDevice
+
+SOURCE_DIR = Path(os.environ['RECORDER_SOURCE_DIR'])
+BUILD_DIR = Path(os.environ['RECORDER_BUILD_DIR'])
+SCREENSHOT_DIR = Path(os.environ.get('RECORDER_SCREENSHOT_DIR', BUILD_DIR / 'tests/web/screenshots'))
+
+FAMILIES = (b'rec', b'pmr', b'evt')
+SAMPLE = 'rec-20261201-093000.mp4'  # one of the demo card's recordings
+
+# Names a card may hold that must stay text on the page.
+HOSTILE_NAMES = (
+    b'rec<img src=x onerror=alert(1)>.mp4',
+    b'rec"><svg onload=alert(2)>.mp4',
+    b'rec-a,b,12.mp4',
+    b'rec-\'single\'"double".mp4',
+    b'evt-caf\xc3\xa9-\xff\xfe.mp4',
+    b'pmr-' + b'x' * 247 + b'.mp4',
+)
+
+
+def utc_now():
+    return datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
+
+
+class PageTest(unittest.TestCase):
+    """One browser per class, one demo device per test."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.browser = Chromium()
+        cls.driver = cls.browser.driver
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.quit()
+
+    def start_device(self, rules=()):
+        device = DemoDevice(SOURCE_DIR, BUILD_DIR, rules=rules)
+        device.start()
+        self.addCleanup(device.stop)
+        self.device = device
+        # A tab of its own, so that no session storage is carried over should
+        # a port come round again.
+        previous = self.driver.current_window_handle
+        self.driver.switch_to.new_window('tab')
+        tab = self.driver.current_window_handle
+        self.driver.switch_to.window(previous)
+        self.driver.close()
+        self.driver.switch_to.window(tab)
+        self.driver.get(device.url)
+        return device
+
+    def setUp(self):
+        self.start_device()
+
+    # --- driving the page ---------------------------------------------------
+
+    def element(self, selector):
+        return self.driver.find_element(By.CSS_SELECTOR, selector)
+
+    def result(self):
+        """The result line once no request is in flight (its text then no
+        longer ends in an ellipsis, as "Working…" does)."""
+        def settled(driver):
+            text = driver.execute_script("return document.getElementById('result').textContent")
+            return text if text and not text.endswith('…') else None
+        return WebDriverWait(self.driver, 30).until(settled)
+
+    def click(self, button):
+        """Clicks and returns the result line it leads to. The line is marked
+        as pending first: the page starts its request only after the click
+        has returned."""
+        self.driver.execute_script("document.getElementById('result').textContent = '…'")
+        button.click()
+        return self.result()
+
+    def unlock(self, key=None):
+        field = self.element('#key')
+        field.clear()
+        field.send_keys(self.device.key if key is None else key)
+        return self.click(self.element('#key-form button[type=submit]'))
+
+    def open_confirmation(self, button):
+        button.click()
+        WebDriverWait(self.driver, 5).until(lambda d: self.element('#confirm').get_attribute('open') is not None)
+        return self.element('#confirm').text
+
+    def confirm(self, button, accept=True):
+        """Clicks `button` and answers the confirmation; returns its text."""
+        text = self.open_confirmation(button)
+        if accept:
+            self.click(self.element('#confirm-ok'))
+        else:
+            self.element('#confirm-cancel').click()
+        return text
+
+    def delete_button(self, name):
+        return self.driver.execute_script(
+            "return [...document.querySelectorAll('.files li')]"
+            ".find(li => li.querySelector('.name').textContent === arguments[0])"
+            "?.querySelector('button')", name)
+
+    def listed(self):
+        """(family, name, exact size) of every row, in page order."""
+        return [tuple(row) for row in self.driver.execute_script(
+            "return [...document.querySelectorAll('.family')].flatMap(family =>"
+            "  [...family.querySelectorAll('li')].map(li => [family.querySelector('h3').firstChild.textContent,"
+            "    li.querySelector('.name').textContent, li.querySelector('.size').title]))")]
+
+    def visible(self, selector):
+        return self.element(selector).is_displayed()
+
+    def assert_no_alert(self):
+        with self.assertRaises(NoAlertPresentException):
+            self.driver.switch_to.alert.text
+
+    # --- the card -----------------------------------------------------------
+
+    def card_names(self):
+        return sorted(os.listdir(os.fsencode(self.device.card)))
+
+    def expected_listing(self):
+        """The listing as the card holds it, worked out here from the files:
+        each family's names ending in mp4, in descending byte order."""
+        names = self.card_names()
+        rows = []
+        for family in FAMILIES:
+            for name in sorted((n for n in names if n.startswith(family) and n.endswith(b'mp4')), reverse=True):
+                size = os.stat(os.path.join(os.fsencode(self.device.card), name)).st_size
+                rows.append((family.decode(), name.decode('utf-8', 'replace'), f'{size} bytes'))
+        return rows
+
+
+class KeyEntryTest(PageTest):
+    def test_wrong_key_is_refused_then_the_right_one_accepted(self):
+        self.assertIn('refused the key', self.unlock('wrong'))
+        self.assertTrue(self.visible('#login'))
+        self.assertFalse(self.visible('#app'))
+        self.assertIn('cannot be sent', self.unlock('two&keys'))
+        self.assertEqual(self.device.requests(), [])
+
+        self.assertEqual(self.unlock(), 'Key accepted.')
+        self.assertTrue(self.visible('#app'))
+        self.assertFalse(self.visible('#login'))
+        # In this tab's session storage only; in no URL and nowhere on the page.
+        self.assertEqual(self.driver.execute_script('return sessionStorage.getItem("recorder.key")'), self.device.key)
+        self.assertEqual(self.driver.execute_script('return localStorage.length'), 0)
+        self.assertNotIn(self.device.key, self.driver.current_url)
+        self.assertNotIn(self.device.key, self.driver.page_source)
+
+        self.driver.refresh()  # the tab keeps the key
+        self.result()
+        self.assertTrue(self.visible('#app'))
+
+    def test_missing_key_file_is_reported_and_the_key_asked_again(self):
+        self.unlock()
+        self.device.remove_key_file()
+        self.assertIn('no usable access key file', self.click(self.element('#refresh')))
+        self.assertTrue(self.visible('#login'))
+        self.assertIsNone(self.driver.execute_script('return sessionStorage.getItem("recorder.key")'))
+
+        self.device.write_key_file()
+        self.assertEqual(self.unlock(), 'Key accepted.')
+
+
+class CardTest(PageTest):
+    SIZES = {  # name: (bytes, as the page shows them)
+        b'evt-size-1.mp4': (0, '0 B'),
+        b'evt-size-2.mp4': (999, '999 B'),
+        b'evt-size-3.mp4': (1000, '1.0 kB'),
+        b'evt-size-4.mp4': (999_999, '1.0 MB'),
+        b'evt-size-5.mp4': (123_456_789, '123 MB'),
+        b'evt-size-6.mp4': (5_000_000_000, '5.0 GB'),  # sparse
+    }
+
+    def setUp(self):
+        super().setUp()
+        card = os.fsencode(self.device.card)
+        for name in HOSTILE_NAMES:
+            with open(os.path.join(card, name), 'wb') as out:
+                out.write(b'x' * 10)
+        for name, (size, _) in self.SIZES.items():
+            with open(os.path.join(card, name), 'wb') as out:
+                out.truncate(size)
+        for name in (b'rec-a.dat', b'REC-b.mp4', b'rec-c.mp4.tmp', b'notes.txt'):  # never listed
+            open(os.path.join(card, name), 'wb').close()
+
+    def test_listing_matches_the_card(self):
+        self.unlock()
+        expected = self.expected_listing()
+        self.assertEqual(self.listed(), expected)
+        self.assertTrue(self.element('#total').text.startswith(f'{len(expected)} recordings, '))
+        for name, (_, shown) in self.SIZES.items():
+            with self.subTest(name=name):
+                self.assertEqual(self.delete_button(name.decode()).find_element(By.XPATH, '..')
+                                 .find_element(By.CSS_SELECTOR, '.size').text, shown)
+
+    def test_hostile_names_render_as_text(self):
+        self.unlock()
+        self.assert_no_alert()
+        self.assertEqual(self.driver.execute_script(
+            "return document.querySelectorAll('img, svg, iframe, object, embed, [onerror], [onload]').length"), 0)
+        self.assertEqual(len(self.driver.find_elements(By.TAG_NAME, 'script')), 1)
+        shown = [name for _, name, _ in self.listed()]
+        for name in HOSTILE_NAMES:
+            text = name.decode('utf-8', 'replace')
+            with self.subTest(name=text):
+                self.assertEqual(shown.count(text), 1)
+                # cardkeep refuses to delete such a name: the page does not offer it.
+                self.assertIsNone(self.delete_button(text))
+
+    def test_page_is_self_contained_and_fits_a_phone(self):
+        self.unlock()
+        self.click(self.element('#start'))
+        # Every resource came from the device, and the page is at most 32 KiB.
+        entries = self.driver.execute_script(
+            "return [performance.getEntriesByType('navigation')[0], ...performance.getEntriesByType('resource')]"
+            ".map(e => [e.name, e.decodedBodySize])")
+        origin = self.device.url.rstrip('/')
+        self.assertEqual([name for name, _ in entries if not name.startswith(origin + '/')], [])
+        page = sum(size for name, size in entries if '/cgi-bin/' not in name)
+        self.assertLessEqual(page, 32 * 1024)
+
+        for width in (360, 1280):
+            self.browser.screenshot(str(SCREENSHOT_DIR / f'page-{width}.png'), width)
+        self.driver.execute_cdp_cmd('Emulation.setDeviceMetricsOverride',
+                                    {'width': 360, 'height': 740, 'deviceScaleFactor': 1, 'mobile': True})
+        self.addCleanup(self.driver.execute_cdp_cmd, 'Emulation.clearDeviceMetricsOverride', {})
+        self.assertLessEqual(self.driver.execute_script('return document.documentElement.scrollWidth'), 360)
+
+
+class ActionTest(PageTest):
+    def test_delete_removes_exactly_the_file_and_its_companion(self):
+        self.unlock()
+        before = set(self.card_names())
+        text = self.confirm(self.delete_button(SAMPLE), accept=False)
+        self.assertIn(SAMPLE, text)
+        self.assertIn(SAMPLE.replace('.mp4', '.dat'), text)
+        self.assertEqual(set(self.card_names()), before)
+        self.assertNotIn(1, [command for command, _, _ in self.device.requests()])
+
+        self.confirm(self.delete_button(SAMPLE))
+        self.assertEqual(self.result(), f'Deleted {SAMPLE} and its companion file.')
+        gone = {SAMPLE.encode(), SAMPLE.replace('.mp4', '.dat').encode()}
+        self.assertEqual(set(self.card_names()), before - gone)
+        self.assertIn((1, SAMPLE, 0), self.device.requests())
+        self.assertEqual(self.listed(), self.expected_listing())
+        self.assertIsNone(self.delete_button(SAMPLE))
+
+    def test_keyboard_alone_reaches_and_runs_the_actions(self):
+        def press(*keys):
+            self.driver.switch_to.active_element.send_keys(*keys)
+
+        def focused():
+            return self.driver.execute_script(
+                "const e = document.activeElement;"
+                "return e.getAttribute('aria-label') || e.textContent.trim() || e.id")
+
+        self.element('#key').send_keys(self.device.key, Keys.ENTER)
+        self.result()
+        order = []
+        for _ in range(5):
+            press(Keys.TAB)
+            order.append(focused())
+        # Stop is disabled while idle and so left out.
+        self.assertEqual(order, ['Start recording', 'Refresh list', 'Delete rec-20261201-093000.mp4',
+                                 'Delete rec-20261201-080000.mp4', 'Delete pmr-20261130-171500.mp4'])
+
+        self.driver.execute_script('arguments[0].focus()', self.delete_button(SAMPLE))
+        press(Keys.ENTER)
+        self.assertEqual(focused(), 'Cancel')  # Enter alone loses nothing
+        press(Keys.ENTER)
+        self.assertIsNotNone(self.delete_button(SAMPLE))
+        self.assertIn(SAMPLE.encode(), self.card_names())
+
+        self.driver.execute_script('arguments[0].focus()', self.delete_button(SAMPLE))
+        press(Keys.ENTER)
+        press(Keys.TAB)
+        self.assertEqual(focused(), 'Delete recording')
+        self.driver.execute_script("document.getElementById('result').textContent = '…'")
+        press(Keys.ENTER)
+        self.assertEqual(self.result(), f'Deleted {SAMPLE} and its companion file.')
+        self.assertNotIn(SAMPLE.encode(), self.card_names())
+
+    def test_start_and_stop_show_the_state(self):
+        self.unlock()
+        self.assertEqual(self.element('#state').text, 'Idle')
+        self.assertEqual(self.click(self.element('#start')), 'Recording started.')
+        state = self.element('#state').text
+        self.assertRegex(state, r'^Recording rec-\d{8}-\d{6}\.mp4$')
+        recording = state.split(' ', 1)[1]
+        self.assertEqual(self.element('.files li.live .name').text, recording)
+        self.assertFalse(self.element('#start').is_enabled())
+
+        self.assertEqual(self.click(self.element('#stop')), 'Recording stopped.')
+        self.assertEqual(self.element('#state').text, 'Idle')
+        self.assertEqual([request for request in self.device.requests() if request[0] == 8],
+                         [(8, '', 1), (8, '', 0)])
+
+    def test_format_sets_the_clock_to_the_browsers_time_first(self):
+        # A zone far from the machine's, with a 45-minute offset: a page that
+        # sent UTC or the machine's time would be off by hours.
+        self.browser.set_time_zone('Asia/Kathmandu')
+        self.addCleanup(self.browser.set_time_zone, '')
+        offset = datetime.timedelta(hours=5, minutes=45)
+        self.unlock()
+        count = len(self.expected_listing())
+        self.assertIn(f'{count} recordings in the list', self.open_confirmation(self.element('#format')))
+        earliest = utc_now().replace(microsecond=0) + offset
+        self.assertTrue(self.click(self.element('#confirm-ok')).endswith('card formatted.'))
+        latest = utc_now() + offset
+
+        requests = self.device.requests()
+        self.assertEqual([command for command, _, _ in requests[-3:]], [5, 7, 2])
+        sent = datetime.datetime.strptime(requests[-3][1], '%Y%m%d-%H%M%S')
+        self.assertTrue(earliest <= sent <= latest, f'{sent} not within {earliest} .. {latest}')
+        self.assertEqual(self.card_names(), [])
+        self.assertEqual(self.listed(), [])
+
+    def test_restart_runs_the_commands_in_order(self):
+        self.unlock()
+        before = len(self.device.calls())
+        self.assertIn('up to a minute', self.confirm(self.element('#restart')))
+        self.assertIn('access point was restarted', self.result())
+        self.assertEqual(self.device.calls()[before:], [
+            'killall -9 hostapd',
+            'sleep 1',
+            'hostapd /opt/tarn-util/wifi/rtl_hostapd.conf -B',
+            'sleep 1',
+            'aplay /opt/devo/g.wav',
+        ])
+
+
+class FailureTest(PageTest):
+    def setUp(self):
+        pass  # each case starts its own device
+
+    def delete_sample(self):
+        self.confirm(self.delete_button(SAMPLE))
+        return self.element('#result').text
+
+    def format_card(self):
+        self.confirm(self.element('#format'))
+        return self.element('#result').text
+
+    def test_each_failure_digit_shows_its_sentence(self):
+        cases = [  # simulator rules, what the page does, the sentence's mark
+            (['2 noreply'], None, 'the recorder did not answer in time'),  # 4 on the list
+            (['2 failure'], None, 'the recorder refused to report its state'),  # 5
+            (['8 failure'], lambda: self.click(self.element('#start')), 'The recorder could not start recording.'),
+            (['1 result'], self.delete_sample, f'{SAMPLE} is no longer on the card.'),  # 7
+            (['1 failure'], self.delete_sample,
+             f'The recorder reported a failure. {SAMPLE} and its companion were removed'),  # 8
+            (['1 noreply'], self.delete_sample,
+             f'The recorder did not answer in time. {SAMPLE} and its companion were removed'),  # 4
+            (['5 result=0'], self.format_card, 'The device clock could not be set, so the card was not formatted.'),
+            (['7 failure'], self.format_card, 'The recorder could not format the card.'),  # 8
+        ]
+        for rules, action, sentence in cases:
+            with self.subTest(rules=rules):
+                self.start_device(rules)
+                message = self.unlock()
+                if action:
+                    message = action()
+                self.assertIn(sentence, message)
+                self.assertIn('error', self.element('#result').get_attribute('class'))
+                self.device.stop()
+
+    def test_deleting_a_file_already_gone_sends_nothing(self):
+        self.start_device()
+        self.unlock()
+        for name in (SAMPLE, SAMPLE.replace('.mp4', '.dat')):
+            (self.device.card / name).unlink()
+        self.assertEqual(self.delete_sample(), f'{SAMPLE} is no longer on the card.')
+        self.assertNotIn(1, [command for command, _, _ in self.device.requests()])
+
+    def test_answers_that_are_not_results_are_never_success(self):
+        self.start_device()
+        self.unlock()
+        program = self.device.www / 'cgi-bin/cardkeep'
+        program.write_text('#!/bin/sh\nprintf "Content-type: text/html\\n\\n<h1>Server busy</h1>"\n')
+        self.assertIn('not with a result', self.click(self.element('#start')))
+
+        program.unlink()
+        self.assertIn('HTTP 404', self.click(self.element('#start')))
+
+        self.device.stop()
+        self.assertIn('could not be reached', self.click(self.element('#refresh')))
+        self.assertIn('error', self.element('#result').get_attribute('class'))
+        self.assertEqual(self.listed(), [])
+
+
+if __name__ == '__main__':
+    unittest.main()
