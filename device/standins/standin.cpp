@@ -3,7 +3,7 @@
 //
 // Each call appends one line, its arguments joined with spaces (the program
 // name without its path first), to calls.log in the sandbox's state dir:
-// $DEVBOX_STATE, else /opt/.devbox/state when it exists, else nowhere. With
+// $DEVBOX_STATE, else the sandbox's state dir when it exists, else nowhere. With
 // DEVBOX_QUIET set the call is not logged (the sandbox starts a daemon that
 // way before the command under test runs).
 //
@@ -40,9 +40,9 @@
 #include <thread>
 #include <vector>
 
-namespace {
+#include "sandbox_paths.h"
 
-constexpr char kDefaultState[] = "/opt/.devbox/state";
+namespace {
 
 std::string_view BaseName(std::string_view path)
 {
@@ -56,7 +56,7 @@ std::string StateDir()
         return state;
     }
     struct stat info{};
-    return stat(kDefaultState, &info) == 0 ? kDefaultState : "";
+    return stat(devbox::kInsideState, &info) == 0 ? devbox::kInsideState : "";
 }
 
 // One write per line, so lines of concurrent callers never interleave.
@@ -72,7 +72,7 @@ void LogCall(int argc, char** argv)
         line += argv[i];
     }
     line += '\n';
-    const int fd = open((state + "/calls.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = open((state + "/" + devbox::kCallLog).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) {
         const ssize_t written = write(fd, line.data(), line.size());
         static_cast<void>(written);
@@ -148,7 +148,7 @@ bool SpareThisTime(const std::string& state)
     if (state.empty()) {
         return false;
     }
-    const int fd = open((state + "/survive").c_str(), O_RDWR | O_CLOEXEC);
+    const int fd = open((state + "/" + devbox::kSurviveFile).c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }

@@ -72,17 +72,22 @@ TEST(Sandbox, ShowsTheDeviceTreeAndKeepsTheHostsOwnUntouched)
     // A name of this test's own, so nothing of the host is mistaken for it.
     const std::string name = "devbox-check-" + std::to_string(getpid());
 
+    std::string standins;
+    std::string found;
+    for (const char* standin : {"hostapd", "killall", "aplay", "sleep"}) {
+        standins += std::string(" ") + standin;
+        found += std::string(devbox::kInsideBin) + "/" + standin + "\n";
+    }
+
     const RunResult run = Shell(device,
                                 "set -e; cat /mnt/mmc/rec_0001.mp4; echo; cat /tmp/Info.bin; echo;"
                                 "test -s /opt/tarn-util/wifi/rtl_hostapd.conf; test -s /opt/devo/g.wav;"
-                                "test -s /opt/devo/bbb.wav; for c in hostapd killall aplay sleep; do command -v $c; done;"
+                                "test -s /opt/devo/bbb.wav; for c in" + standins + "; do command -v $c; done;"
                                 "echo written > /mnt/mmc/" + name + "; touch /tmp/" + name +
                                 " /mnt/" + name + " /opt/" + name + "; echo $$");
 
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out,
-              "video\nkey record\n/opt/.devbox/bin/hostapd\n/opt/.devbox/bin/killall\n/opt/.devbox/bin/aplay\n"
-              "/opt/.devbox/bin/sleep\n2\n");
+    EXPECT_EQ(run.out, "video\nkey record\n" + found + "2\n");
     EXPECT_TRUE(device.CardFileExists(name));
     EXPECT_TRUE(fs::exists(device.TmpDir() / name));
     for (const char* host : {"/tmp/", "/mnt/", "/opt/"}) {
