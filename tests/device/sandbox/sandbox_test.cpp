@@ -74,7 +74,7 @@ TEST(Sandbox, ShowsTheDeviceTreeAndKeepsTheHostsOwnUntouched)
 
     std::string standins;
     std::string found;
-    for (const char* standin : {"hostapd", "killall", "aplay", "sleep"}) {
+    for (const char* standin : {"hostapd", "killall", "aplay", "sleep", "rm"}) {
         standins += std::string(" ") + standin;
         found += std::string(devbox::kInsideBin) + "/" + standin + "\n";
     }
@@ -159,6 +159,52 @@ TEST(Sandbox, KillCommandsSpareTheDaemonAsOften)
     EXPECT_EQ(run.out, "0\n1\n0\n1\n0\n0\n");
     EXPECT_EQ(device.Calls(), std::vector<std::string>(3, "killall -9 hostapd"));
     EXPECT_EQ(device.ReadStateFile("survive"), "0\n");
+}
+
+// The card's deletions and the key file's removal go through rm: every call
+// is logged, failed ones too, and the removal is the system rm's own (a
+// folder only with -r, a missing name an error only without -f, a symbolic
+// link removed and never followed).
+TEST(Sandbox, RemoveCommandIsLoggedAndRemovesAsRmDoes)
+{
+    struct Case {
+        const char* command;
+        int status;
+    };
+    const Case cases[] = {
+        {"rm /mnt/mmc/folder", 1},
+        {"rm /mnt/mmc/missing", 1},
+        {"rm -f /mnt/mmc/missing", 0},
+        {"rm -rf /mnt/mmc/folder", 0},
+        {"rm /mnt/mmc/rec-a.mp4", 0},
+        {"rm -rf /mnt/mmc/link", 0},
+    };
+    DeviceSandbox device;
+    device.PutCardFile("rec-a.mp4");
+    device.PutCardFile("rec-b.mp4");
+    fs::create_directories(device.CardDir() / "folder/inner");
+    device.PutCardFile("folder/inner/rec-c.mp4");
+    std::ofstream(device.TmpDir() / "kept") << "outside the card";
+    fs::create_directory_symlink("/tmp", device.CardDir() / "link");
+
+    std::string script;
+    std::string statuses;
+    std::vector<std::string> calls;
+    for (const Case& c : cases) {
+        script += std::string(c.command) + " 2>/dev/null; echo $?;";
+        statuses += std::to_string(c.status) + "\n";
+        calls.emplace_back(c.command);
+    }
+    const RunResult run = Shell(device, script);
+
+    EXPECT_EQ(run.out, statuses);
+    EXPECT_EQ(device.Calls(), calls);
+    std::vector<std::string> card;
+    for (const auto& entry : fs::directory_iterator(device.CardDir())) {
+        card.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(card, std::vector<std::string>{"rec-b.mp4"});
+    EXPECT_TRUE(fs::exists(device.TmpDir() / "kept"));
 }
 
 TEST(Sandbox, PassesTerminationOnAndStopsEverything)
