@@ -102,7 +102,7 @@ done
 # the card.
 in_sandbox() {
     "$devbox" --state "$state" \
-        --service "$recorder_sim --mode device --log /opt/.devbox/state/requests.log --ready \"\$DEVBOX_READY\"" \
+        --service "$recorder_sim --mode device --log \"\$DEVBOX_STATE/requests.log\" --ready \"\$DEVBOX_READY\"" \
         -- "$@"
 }
 

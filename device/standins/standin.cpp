@@ -1,9 +1,9 @@
 // Stand-ins for the device's shell commands, one program called by the name
-// it was started as (symbolic links hostapd, killall, aplay, sleep).
+// it was started as (symbolic links hostapd, killall, aplay, sleep, rm).
 //
 // Each call appends one line, its arguments joined with spaces (the program
 // name without its path first), to calls.log in the sandbox's state dir:
-// $DEVBOX_STATE, else /opt/.devbox/state when it exists, else nowhere. With
+// $DEVBOX_STATE, else the sandbox's state dir when it exists, else nowhere. With
 // DEVBOX_QUIET set the call is not logged (the sandbox starts a daemon that
 // way before the command under test runs).
 //
@@ -23,11 +23,16 @@
 //   aplay FILE         prints "Playing WAVE 'FILE'" on stdout; status 1 when
 //                      FILE does not exist.
 //   sleep ...          returns at once.
+//   rm ARGS...         runs the system's rm (the first other rm on PATH)
+//                      with the same arguments, so it removes exactly as
+//                      rm does and returns its status; 127 and a message
+//                      when there is none.
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,9 +45,9 @@
 #include <thread>
 #include <vector>
 
-namespace {
+#include "sandbox_paths.h"
 
-constexpr char kDefaultState[] = "/opt/.devbox/state";
+namespace {
 
 std::string_view BaseName(std::string_view path)
 {
@@ -56,7 +61,7 @@ std::string StateDir()
         return state;
     }
     struct stat info{};
-    return stat(kDefaultState, &info) == 0 ? kDefaultState : "";
+    return stat(devbox::kInsideState, &info) == 0 ? devbox::kInsideState : "";
 }
 
 // One write per line, so lines of concurrent callers never interleave.
@@ -72,7 +77,7 @@ void LogCall(int argc, char** argv)
         line += argv[i];
     }
     line += '\n';
-    const int fd = open((state + "/calls.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = open((state + "/" + devbox::kCallLog).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) {
         const ssize_t written = write(fd, line.data(), line.size());
         static_cast<void>(written);
@@ -148,7 +153,7 @@ bool SpareThisTime(const std::string& state)
     if (state.empty()) {
         return false;
     }
-    const int fd = open((state + "/survive").c_str(), O_RDWR | O_CLOEXEC);
+    const int fd = open((state + "/" + devbox::kSurviveFile).c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
@@ -265,6 +270,33 @@ int Aplay(int argc, char** argv)
     return status;
 }
 
+// The stand-ins' links all resolve to this program; any other file named rm
+// on PATH is the real one.
+int Rm(char** argv)
+{
+    char self[PATH_MAX] = {};
+    if (realpath("/proc/self/exe", self) == nullptr) {
+        self[0] = '\0';
+    }
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
+    while (!dirs.empty()) {
+        const std::size_t colon = dirs.find(':');
+        const std::string_view dir = dirs.substr(0, colon);
+        dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
+        const std::string candidate = std::string(dir.empty() ? "." : dir) + "/rm";
+        char real[PATH_MAX] = {};
+        if (access(candidate.c_str(), X_OK) != 0 || realpath(candidate.c_str(), real) == nullptr ||
+            std::strcmp(real, self) == 0) {
+            continue;
+        }
+        argv[0] = const_cast<char*>("rm");
+        execv(candidate.c_str(), argv);
+    }
+    std::fputs("rm: no rm found on PATH besides the stand-in\n", stderr);
+    return 127;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -285,6 +317,9 @@ int main(int argc, char** argv)
     if (name == "sleep") {
         return 0;
     }
-    std::fputs("devbox-standin: call me as hostapd, killall, aplay or sleep\n", stderr);
+    if (name == "rm") {
+        return Rm(argv);
+    }
+    std::fputs("devbox-standin: call me as hostapd, killall, aplay, sleep or rm\n", stderr);
     return 2;
 }

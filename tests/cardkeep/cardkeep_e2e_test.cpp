@@ -116,6 +116,7 @@ struct Scenario {
     int status;
     Lines requests;
     Lines card_after;       // kCard's names left on the card
+    Lines calls = {};       // shell commands run, in order
 };
 
 std::string Q(const std::string& rest)
@@ -126,6 +127,7 @@ std::string Q(const std::string& rest)
 TEST(CardkeepRequestTest, EveryResultCodeEndToEnd)
 {
     const std::string time = "20261212T134500";
+    const Lines kRemoveRecA = {"rm -rf /mnt/mmc/rec-a.mp4", "rm -rf /mnt/mmc/rec-a.dat"};
     const Scenario scenarios[] = {
         // Listing.
         {"listing while stopped", Q("get_filelist=true"), {}, true,
@@ -142,18 +144,18 @@ TEST(CardkeepRequestTest, EveryResultCodeEndToEnd)
          "5", 255, {"2"}, kCardNames},
         // Deletion.
         {"deletion with its companion", Q("delete_file=true&file=rec-a.mp4"), {}, true, "0", 0,
-         {"1 rec-a.mp4"}, CardWithout({"rec-a.mp4", "rec-a.dat"})},
+         {"1 rec-a.mp4"}, CardWithout({"rec-a.mp4", "rec-a.dat"}), kRemoveRecA},
         {"deletion of a name without an extension", Q("delete_file=true&file=recmp4"), {}, true, "0", 0,
-         {"1 recmp4"}, CardWithout({"recmp4"})},
+         {"1 recmp4"}, CardWithout({"recmp4"}), {"rm -rf /mnt/mmc/recmp4"}},
         {"deletion the service reports as already done", Q("delete_file=true&file=rec-a.mp4"), {"1 result"},
-         true, "7", 255, {"1 rec-a.mp4"}, CardWithout({"rec-a.mp4", "rec-a.dat"})},
+         true, "7", 255, {"1 rec-a.mp4"}, CardWithout({"rec-a.mp4", "rec-a.dat"}), kRemoveRecA},
         {"deletion the service failed", Q("delete_file=true&file=rec-b.mp4"), {"1 failure result"}, true, "8",
-         255, {"1 rec-b.mp4"}, CardWithout({"rec-b.mp4"})},
+         255, {"1 rec-b.mp4"}, CardWithout({"rec-b.mp4"}), {"rm -rf /mnt/mmc/rec-b.mp4", "rm -rf /mnt/mmc/rec-b.dat"}},
         {"deletion of a missing file", Q("delete_file=true&file=rec-z.mp4"), {}, true, "7", 255, {},
          kCardNames},
         {"deletion without a file", Q("delete_file=true"), {}, true, "3", 255, {}, kCardNames},
         {"deletion without a recorder", Q("delete_file=true&file=rec-a.mp4"), {}, false, "4", 255, {},
-         CardWithout({"rec-a.mp4", "rec-a.dat"})},
+         CardWithout({"rec-a.mp4", "rec-a.dat"}), kRemoveRecA},
         // Format and clock.
         {"format with a time", Q("format_sd=true&time=" + time), {}, true, "0", 0, {"5 " + time, "7"},
          kCardNames},
@@ -203,6 +205,7 @@ TEST(CardkeepRequestTest, EveryResultCodeEndToEnd)
         EXPECT_EQ(result.status, s.status);
         EXPECT_EQ(Requests(box), s.requests);
         EXPECT_EQ(CardListing(box), s.card_after);
+        EXPECT_EQ(box.Calls(), s.calls);
     }
 }
 
@@ -216,6 +219,7 @@ TEST(CardkeepRequestTest, KeyFileProblemsAnswerBeforeAnythingElse)
     EXPECT_EQ(result.out, std::string(kHeader) + "1");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(Requests(missing), Lines{});
+    EXPECT_EQ(missing.Calls(), Lines{});
 
     DeviceSandbox short_file("short");
     short_file.WriteKeyFile(device_harness::KeyRecord(kKey).substr(0, 803));
@@ -224,6 +228,7 @@ TEST(CardkeepRequestTest, KeyFileProblemsAnswerBeforeAnythingElse)
     EXPECT_EQ(result.status, 0);
     EXPECT_FALSE(short_file.KeyFileExists());
     EXPECT_EQ(Requests(short_file), Lines{});
+    EXPECT_EQ(short_file.Calls(), Lines{"rm -rf /tmp/Info.bin"});
 }
 
 TEST(CardkeepRequestTest, HostileFileNamesTouchNothing)
@@ -231,8 +236,8 @@ TEST(CardkeepRequestTest, HostileFileNamesTouchNothing)
     // Named, so that its characters outlive the array that points at them.
     const std::string too_long(64, 'a');
     const char* names[] = {
-        "..", "../tmp/Info.bin", "/", "*", "rec-*.mp4", "rec-a.mp4;touch${IFS}pwned", "$(touch pwned)",
-        "`touch pwned`", "rec-a.mp4|touch pwned", "rec-a.mp4 rec-b.mp4", "'rec-a.mp4'",
+        "..", "../tmp/Info.bin", "/", "*", "rec-*.mp4", "rec-a.mp4;touch${IFS}/tmp/pwned", "$(touch /tmp/pwned)",
+        "`touch /tmp/pwned`", "rec-a.mp4|touch /tmp/pwned", "rec-a.mp4 rec-b.mp4", "'rec-a.mp4'",
         ".rec-a.mp4", "rec-a.mp4%2F..", "rec%20a.mp4", "~", too_long.c_str(),
     };
     for (const char* name : names) {
@@ -251,6 +256,7 @@ TEST(CardkeepRequestTest, HostileFileNamesTouchNothing)
         EXPECT_EQ(Requests(box), Lines{});
         EXPECT_EQ(CardListing(box), kCardNames);
         EXPECT_TRUE(box.KeyFileExists());
+        EXPECT_FALSE(std::filesystem::exists(box.TmpDir() / "pwned"));
         EXPECT_EQ(box.Calls(), Lines{});
     }
 }

@@ -147,7 +147,7 @@ struct Row {
     Lines requests{};
     Lines removed{};                  // paths under the state dir that legitimately go
     std::string queues = "0 0 0 0";  // request and reply queue counts, before and after
-    Lines calls{};                    // stand-in commands (linkcycle)
+    Lines calls{};                    // shell commands run, in order
 };
 
 const std::map<std::string, std::string> kCard = {
@@ -252,7 +252,8 @@ TEST(HostileInput, QueriesOfEveryShape)
         {.name = "a percent escape is not decoded", .query = Q("delete_file=true&file=rec%2Da.mp4"), .body = "3"},
         {.name = "the key is compared undecoded", .query = "key=k3y%2D0f-the-day&play=true", .body = "3"},
         {.name = "an '&' ends the file name", .query = Q("delete_file=true&file=rec-a.mp4&touch${IFS}/tmp/pwned"),
-         .body = "0", .status = 0, .requests = {"1 rec-a.mp4"}, .removed = {"mmc/rec-a.mp4", "mmc/rec-a.dat"}},
+         .body = "0", .status = 0, .requests = {"1 rec-a.mp4"}, .removed = {"mmc/rec-a.mp4", "mmc/rec-a.dat"},
+         .calls = {"rm -rf /mnt/mmc/rec-a.mp4", "rm -rf /mnt/mmc/rec-a.dat"}},
     };
     for (const Row& row : rows) {
         RunRow(row);
@@ -263,7 +264,7 @@ TEST(HostileInput, ShellMetacharactersNeverReachAShell)
 {
     for (const char c : std::string(kShellMetacharacters)) {
         const std::string m(1, c);
-        RunRow({.name = "file with '" + m + "'", .query = Q("delete_file=true&file=rec-a.mp4" + m + "touch${IFS}pwned"),
+        RunRow({.name = "file with '" + m + "'", .query = Q("delete_file=true&file=rec-a.mp4" + m + "touch${IFS}/tmp/pwned"),
                 .body = "3"});
         RunRow({.name = "file starting with '" + m + "'", .query = Q("delete_file=true&file=" + m + "rec-a.mp4"),
                 .body = "3"});
@@ -287,9 +288,9 @@ TEST(HostileInput, KeyFilesOfEveryShape)
     const std::string record = KeyRecord("other", kKey);
     const std::vector<Row> rows = {
         {.name = "key file of 0 bytes", .query = Q("play=true"), .key_file = "", .body = "1", .status = 0,
-         .removed = {"tmp/Info.bin"}},
+         .removed = {"tmp/Info.bin"}, .calls = {"rm -rf /tmp/Info.bin"}},
         {.name = "key file of 803 bytes", .query = Q("play=true"), .key_file = record.substr(0, 803), .body = "1",
-         .status = 0, .removed = {"tmp/Info.bin"}},
+         .status = 0, .removed = {"tmp/Info.bin"}, .calls = {"rm -rf /tmp/Info.bin"}},
         {.name = "key file of 804 bytes", .query = Q("play=true"), .key_file = record, .body = "0", .status = 0,
          .requests = {"8"}},
         {.name = "key file of 805 bytes", .query = Q("play=true"), .key_file = record + "!", .body = "0", .status = 0,
@@ -297,7 +298,7 @@ TEST(HostileInput, KeyFilesOfEveryShape)
         {.name = "no key file", .query = Q("play=true"), .key_file = std::nullopt, .body = "1", .status = 0},
         {.name = "key file that is a folder", .query = Q("play=true"), .key_file = std::nullopt,
          .prepare = [](const DeviceSandbox& box) { fs::create_directory(box.KeyFile()); }, .body = "1", .status = 0,
-         .removed = {"tmp/Info.bin"}},
+         .removed = {"tmp/Info.bin"}, .calls = {"rm -rf /tmp/Info.bin"}},
         {.name = "slots lacking a NUL, key in none", .query = "key=" + std::string(127, 'k') + "&play=true",
          .key_file = KeyRecord(NoNulSlot('k'), NoNulSlot('k'), NoNulSlot('k')), .body = "3"},
         {.name = "slot 1 lacking a NUL, key in slot 2", .query = Q("play=true"),
@@ -360,7 +361,8 @@ TEST(HostileInput, RecorderRepliesOfEveryShape)
         {.name = "stop reply of 70 bytes carries it", .query = Q("stop=true"), .rules = {"8 size=70 failure"},
          .body = "8", .requests = {"8"}},
         {.name = "empty reply to a deletion", .query = Q("delete_file=true&file=rec-b.mp4"), .rules = {"1 size=0"},
-         .body = "0", .status = 0, .requests = {"1 rec-b.mp4"}, .removed = {"mmc/rec-b.mp4"}},
+         .body = "0", .status = 0, .requests = {"1 rec-b.mp4"}, .removed = {"mmc/rec-b.mp4"},
+         .calls = {"rm -rf /mnt/mmc/rec-b.mp4", "rm -rf /mnt/mmc/rec-b.dat"}},
         {.name = "reply of 77 bytes", .query = Q("play=true"), .rules = {"8 size=77"}, .body = "4",
          .requests = {"8"}},
         {.name = "reply of 8192 bytes", .query = Q("format_sd=true"), .rules = {"7 size=8192"}, .body = "4",
@@ -390,7 +392,7 @@ TEST(HostileInput, LinkcycleRefusesBeforeTouchingTheDaemon)
     const std::vector<Row> rows = {
         {.name = "key file of 803 bytes", .program = "linkcycle", .query = std::string("key=") + kKey,
          .key_file = KeyRecord(kKey).substr(0, 803), .service = false, .body = "", .status = 0,
-         .removed = {"tmp/Info.bin"}},
+         .removed = {"tmp/Info.bin"}, .calls = {"rm -rf /tmp/Info.bin"}},
         {.name = "binary key", .program = "linkcycle", .query = "key=\x01\x7f\xff&x", .service = false, .body = "",
          .status = kFailed},
         {.name = "key in a slot lacking a NUL", .program = "linkcycle", .query = "key=" + std::string(127, 'k'),

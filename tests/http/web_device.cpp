@@ -30,8 +30,7 @@ using device_harness::RunResult;
 
 namespace {
 
-// The sandbox's state dir as the processes inside it see it.
-constexpr char kInsideState[] = "/opt/.devbox/state";
+using devbox::kInsideState;
 constexpr char kRequestLog[] = "requests.log";
 constexpr auto kStartTimeout = std::chrono::seconds(20);
 constexpr int kPortAttempts = 5;

@@ -111,7 +111,8 @@ TEST(Linkcycle, AuthorisedRequestRestartsTheDaemonOrGivesUp)
     }
 }
 
-TEST(Linkcycle, UnservedRequestRunsNothing)
+// Nothing runs but the removal of a short key file.
+TEST(Linkcycle, UnservedRequestLeavesTheAccessPointAlone)
 {
     struct Scenario {
         const char* what;
@@ -119,14 +120,15 @@ TEST(Linkcycle, UnservedRequestRunsNothing)
         std::optional<std::string> query;
         int status;
         bool key_file_after;
+        std::vector<std::string> calls;
     };
     const std::string key_query = std::string("key=") + kKey;
     const Scenario scenarios[] = {
-        {"wrong key", KeyRecord(kKey), "key=k3y-0f-the-d4", kFailed, true},
-        {"no key parameter", KeyRecord(kKey), "user=k3y-0f-the-d4y", kFailed, true},
-        {"no key file", std::nullopt, key_query, 0, false},
-        {"short key file is removed", KeyRecord(kKey).substr(0, 803), key_query, 0, false},
-        {"no QUERY_STRING", KeyRecord(kKey), std::nullopt, 0, true},
+        {"wrong key", KeyRecord(kKey), "key=k3y-0f-the-d4", kFailed, true, {}},
+        {"no key parameter", KeyRecord(kKey), "user=k3y-0f-the-d4y", kFailed, true, {}},
+        {"no key file", std::nullopt, key_query, 0, false, {}},
+        {"short key file is removed", KeyRecord(kKey).substr(0, 803), key_query, 0, false, {"rm -rf /tmp/Info.bin"}},
+        {"no QUERY_STRING", KeyRecord(kKey), std::nullopt, 0, true, {}},
     };
     for (const Scenario& s : scenarios) {
         SCOPED_TRACE(s.what);
@@ -144,7 +146,7 @@ TEST(Linkcycle, UnservedRequestRunsNothing)
         EXPECT_EQ(run.out, kHeader);
         // Neither the marker nor a lookup: the key was not accepted.
         EXPECT_EQ(run.err, "");
-        EXPECT_EQ(device.Calls(), std::vector<std::string>{});
+        EXPECT_EQ(device.Calls(), s.calls);
         EXPECT_EQ(Count(device.RunningAfter(), kStart), 1) << "the access point was touched";
         EXPECT_EQ(device.KeyFileExists(), s.key_file_after);
     }

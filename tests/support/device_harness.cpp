@@ -201,7 +201,7 @@ fs::path ProgramPath(std::string_view name)
 
 std::string RecorderService(const std::vector<std::string>& rules)
 {
-    std::string command = std::string(RECORDER_SIM_PATH) + " --log /opt/.devbox/state/" + kRequestLog +
+    std::string command = std::string(RECORDER_SIM_PATH) + " --log " + devbox::kInsideState + "/" + kRequestLog +
                           " --ready \"$DEVBOX_READY\"";
     for (const std::string& rule : rules) {
         command += " --rule '" + rule + "'";
@@ -417,12 +417,12 @@ bool WaitForFile(const std::filesystem::path& path, std::chrono::milliseconds ti
 
 std::vector<std::string> DeviceSandbox::Calls() const
 {
-    return Lines(ReadStateFile("calls.log"));
+    return Lines(ReadStateFile(devbox::kCallLog));
 }
 
 std::vector<std::string> DeviceSandbox::RunningAfter() const
 {
-    return Lines(ReadStateFile("running-after.log"));
+    return Lines(ReadStateFile(devbox::kRunningAfterLog));
 }
 
 std::string DeviceSandbox::ReadStateFile(std::string_view name) const

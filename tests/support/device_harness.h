@@ -29,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include "sandbox_paths.h"
+
 namespace device_harness {
 
 // Access key file record: 804 bytes, three 256-byte slots.
@@ -124,8 +126,8 @@ public:
     explicit DeviceSandbox(std::string_view label = {});
 
     const std::filesystem::path& StateDir() const { return state_; }
-    std::filesystem::path CardDir() const { return state_ / "mmc"; }
-    std::filesystem::path TmpDir() const { return state_ / "tmp"; }
+    std::filesystem::path CardDir() const { return state_ / devbox::kCardFolder; }
+    std::filesystem::path TmpDir() const { return state_ / devbox::kTmpFolder; }
     std::filesystem::path KeyFile() const { return TmpDir() / "Info.bin"; }
 
     // Writes /tmp/Info.bin with exactly these bytes.

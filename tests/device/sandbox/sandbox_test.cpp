@@ -72,17 +72,22 @@ TEST(Sandbox, ShowsTheDeviceTreeAndKeepsTheHostsOwnUntouched)
     // A name of this test's own, so nothing of the host is mistaken for it.
     const std::string name = "devbox-check-" + std::to_string(getpid());
 
+    std::string standins;
+    std::string found;
+    for (const char* standin : {"hostapd", "killall", "aplay", "sleep", "rm"}) {
+        standins += std::string(" ") + standin;
+        found += std::string(devbox::kInsideBin) + "/" + standin + "\n";
+    }
+
     const RunResult run = Shell(device,
                                 "set -e; cat /mnt/mmc/rec_0001.mp4; echo; cat /tmp/Info.bin; echo;"
                                 "test -s /opt/tarn-util/wifi/rtl_hostapd.conf; test -s /opt/devo/g.wav;"
-                                "test -s /opt/devo/bbb.wav; for c in hostapd killall aplay sleep; do command -v $c; done;"
+                                "test -s /opt/devo/bbb.wav; for c in" + standins + "; do command -v $c; done;"
                                 "echo written > /mnt/mmc/" + name + "; touch /tmp/" + name +
                                 " /mnt/" + name + " /opt/" + name + "; echo $$");
 
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out,
-              "video\nkey record\n/opt/.devbox/bin/hostapd\n/opt/.devbox/bin/killall\n/opt/.devbox/bin/aplay\n"
-              "/opt/.devbox/bin/sleep\n2\n");
+    EXPECT_EQ(run.out, "video\nkey record\n" + found + "2\n");
     EXPECT_TRUE(device.CardFileExists(name));
     EXPECT_TRUE(fs::exists(device.TmpDir() / name));
     for (const char* host : {"/tmp/", "/mnt/", "/opt/"}) {
@@ -154,6 +159,52 @@ TEST(Sandbox, KillCommandsSpareTheDaemonAsOften)
     EXPECT_EQ(run.out, "0\n1\n0\n1\n0\n0\n");
     EXPECT_EQ(device.Calls(), std::vector<std::string>(3, "killall -9 hostapd"));
     EXPECT_EQ(device.ReadStateFile("survive"), "0\n");
+}
+
+// The card's deletions and the key file's removal go through rm: every call
+// is logged, failed ones too, and the removal is the system rm's own (a
+// folder only with -r, a missing name an error only without -f, a symbolic
+// link removed and never followed).
+TEST(Sandbox, RemoveCommandIsLoggedAndRemovesAsRmDoes)
+{
+    struct Case {
+        const char* command;
+        int status;
+    };
+    const Case cases[] = {
+        {"rm /mnt/mmc/folder", 1},
+        {"rm /mnt/mmc/missing", 1},
+        {"rm -f /mnt/mmc/missing", 0},
+        {"rm -rf /mnt/mmc/folder", 0},
+        {"rm /mnt/mmc/rec-a.mp4", 0},
+        {"rm -rf /mnt/mmc/link", 0},
+    };
+    DeviceSandbox device;
+    device.PutCardFile("rec-a.mp4");
+    device.PutCardFile("rec-b.mp4");
+    fs::create_directories(device.CardDir() / "folder/inner");
+    device.PutCardFile("folder/inner/rec-c.mp4");
+    std::ofstream(device.TmpDir() / "kept") << "outside the card";
+    fs::create_directory_symlink("/tmp", device.CardDir() / "link");
+
+    std::string script;
+    std::string statuses;
+    std::vector<std::string> calls;
+    for (const Case& c : cases) {
+        script += std::string(c.command) + " 2>/dev/null; echo $?;";
+        statuses += std::to_string(c.status) + "\n";
+        calls.emplace_back(c.command);
+    }
+    const RunResult run = Shell(device, script);
+
+    EXPECT_EQ(run.out, statuses);
+    EXPECT_EQ(device.Calls(), calls);
+    std::vector<std::string> card;
+    for (const auto& entry : fs::directory_iterator(device.CardDir())) {
+        card.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(card, std::vector<std::string>{"rec-b.mp4"});
+    EXPECT_TRUE(fs::exists(device.TmpDir() / "kept"));
 }
 
 TEST(Sandbox, PassesTerminationOnAndStopsEverything)
