@@ -18,20 +18,16 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 bytes=${1:-8192}
-jobs=$(nproc 2>/dev/null || echo 2)
 bench/setup.sh >/dev/null
 # shellcheck source=bench/arm/counter.sh
 source bench/arm/counter.sh
+# shellcheck source=bench/arm/builds.sh
+source bench/arm/builds.sh
 counter_setup build/arm-bench-counts
 
 for level in O2 Os; do
-    type=$([ $level = O2 ] && echo RelWithDebInfo || echo MinSizeRel)
     echo "-- building this library and the driver at -$level" >&2
-    cmake -S . -B build/arm-bench-$level -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake \
-        -DCMAKE_BUILD_TYPE=$type -DBUILD_TESTING=OFF -DRECORDER_BUILD_DEVICE=OFF -DRECORDER_BUILD_BENCH=ON >/dev/null
-    # The static link warns about OpenSSL's name lookups; shown only on failure.
-    cmake --build build/arm-bench-$level -j "$jobs" --target cipher_icount >build/arm-bench-$level/build.log 2>&1 \
-        || { cat build/arm-bench-$level/build.log >&2; exit 1; }
+    arm_bench_build "$level" cipher_icount
 done
 flags=$(sed -n 's/^RECORDER_ARM_CPU_FLAGS:STRING=//p' build/arm-bench-O2/CMakeCache.txt)
 
@@ -59,3 +55,5 @@ for op in block-enc block-dec cbc-enc cbc-dec cfb-enc cfb-dec ofb-enc ofb-dec; d
     done
 done
 echo "target: ours/mbed <= 0.80 in every row"
+text() { arm-linux-gnueabihf-size -t "build/arm-bench-$1/cipher/libcipher.a" | awk 'END { print $1 }'; }
+echo "code of the cipher library (text bytes): -O2 $(text O2), -Os $(text Os)"
