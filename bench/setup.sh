@@ -44,5 +44,6 @@ chmod 777 "$peers/debs"
 for deb in "$peers"/debs/*.deb; do
     dpkg -x "$deb" "$peers"
 done
+rm -rf "$peers/debs"
 touch "$peers/.complete"
 echo "armhf peers unpacked in $peers"

@@ -26,7 +26,8 @@ set(CMAKE_CXX_COMPILER ${RECORDER_ARM_CXX})
 
 # The device's processor: a Cortex-A7 with NEON and VFPv4, hard-float calls.
 # The instruction set stays the compiler's default, Thumb-2. A cache entry,
-# so a build for another core of the family only sets RECORDER_ARM_CPU_FLAGS.
+# read when a build folder is first configured: a build for another core of
+# the family sets RECORDER_ARM_CPU_FLAGS then.
 set(RECORDER_ARM_CPU_FLAGS "-mcpu=cortex-a7 -mfpu=neon-vfpv4 -mfloat-abi=hard"
     CACHE STRING "Processor flags of the target, for C and C++")
 set(CMAKE_C_FLAGS_INIT "${RECORDER_ARM_CPU_FLAGS}")
