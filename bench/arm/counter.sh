@@ -5,17 +5,18 @@
 #
 # The emulated processor is a Cortex-A7, as on the device: qemu-arm's default
 # would offer later extensions (the AES instructions among them) to code
-# that looks for them at run time.
+# that looks for them at run time. Dynamic programs find the target's loader
+# and C library in the cross compiler's sysroot.
 
-counter_emulator=(qemu-arm -cpu cortex-a7)
+counter_emulator=(qemu-arm -cpu cortex-a7 -L /usr/arm-linux-gnueabihf)
 
 # counter_setup WORKDIR: builds the plugin into WORKDIR and checks that it
 # counts the known loop exactly; exits on a miscount.
 counter_setup() {
-    counter_dir=$1
     local here out expected got args
     here=$(dirname "${BASH_SOURCE[0]}")
-    mkdir -p "$counter_dir"
+    mkdir -p "$1"
+    counter_dir=$(cd "$1" && pwd)
     gcc -O2 -Wall -Wextra -shared -fPIC -o "$counter_dir/icount_plugin.so" "$here/icount_plugin.c"
     arm-linux-gnueabihf-gcc -nostdlib -static -no-pie -o "$counter_dir/known_loop" "$here/known_loop.S"
     out=$counter_dir/known_loop.count
@@ -45,7 +46,7 @@ symbol_addr() {
 }
 
 # count_all OUT COMMAND...: runs the ARM COMMAND under the counter; appends
-# "insns N" to OUT.
+# "insns N" to OUT. Further qemu-arm options may precede the program.
 count_all() {
     local out=$1
     shift
