@@ -10,27 +10,8 @@ cd "$(dirname "$0")"
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
-# need_packages [apt-get option...] package...
-need_packages() {
-    local options=() missing=()
-    while [[ ${1-} == -* ]]; do
-        options+=("$1")
-        shift
-    done
-    for p in "$@"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-    done
-    [ ${#missing[@]} -eq 0 ] && return 0
-    if [ "$(id -u)" -eq 0 ]; then
-        echo "== installing: ${missing[*]}"
-        apt-get update
-        DEBIAN_FRONTEND=noninteractive apt-get install -y "${options[@]}" "${missing[@]}"
-    else
-        echo "Missing packages. Install them with:" >&2
-        echo "  sudo apt-get update && sudo apt-get install -y ${options[*]} ${missing[*]}" >&2
-        exit 1
-    fi
-}
+# shellcheck source=scripts/packages.sh
+source scripts/packages.sh
 
 stage() { echo; echo "== $*"; }
 

@@ -72,23 +72,47 @@ struct State {
     return (w >> (8 * n)) & 0xFF;
 }
 
+// Entry x of sub-table n. Every sub-table is sub-table 0 rotated left by 8n
+// bits (gen_tabs builds all four tables so). Where a rotation is free as an
+// operand of the XOR that consumes it, as on 32-bit ARM, only sub-table 0 is
+// read: one base register serves every lookup and no address is computed per
+// sub-table, which leaves registers for the state. Elsewhere a rotation
+// costs an instruction, and the four sub-tables are read instead.
+#if defined(__arm__)
+inline constexpr bool kRotateIsFree = true;
+#else
+inline constexpr bool kRotateIsFree = false;
+#endif
+
+[[gnu::always_inline]] inline std::uint32_t lookup(const RoundTable& T, unsigned n, std::uint32_t w, unsigned byte)
+{
+    if constexpr (kRotateIsFree) {
+        return std::rotl(T[0][byte_of(w, byte)], static_cast<int>(8 * n));
+    } else {
+        return T[n][byte_of(w, byte)];
+    }
+}
+
+// One column of a round: sub-table n looks up byte n of word a, b, c or d.
+[[gnu::always_inline]] inline std::uint32_t column(const RoundTable& T, std::uint32_t a, std::uint32_t b, std::uint32_t c,
+                                                   std::uint32_t d, std::uint32_t k)
+{
+    return (lookup(T, 0, a, 0) ^ lookup(T, 1, b, 1)) ^ (lookup(T, 2, c, 2) ^ lookup(T, 3, d, 3)) ^ k;
+}
+
 // One round, forward: the row shift is folded into which word feeds each
 // sub-table (s[n], s[n+1], s[n+2], s[n+3]).
 [[gnu::always_inline]] inline State fwd_round(const RoundTable& T, const std::uint32_t* k, const State& s)
 {
-    return {(T[0][byte_of(s.w0, 0)] ^ T[1][byte_of(s.w1, 1)]) ^ (T[2][byte_of(s.w2, 2)] ^ T[3][byte_of(s.w3, 3)]) ^ k[0],
-            (T[0][byte_of(s.w1, 0)] ^ T[1][byte_of(s.w2, 1)]) ^ (T[2][byte_of(s.w3, 2)] ^ T[3][byte_of(s.w0, 3)]) ^ k[1],
-            (T[0][byte_of(s.w2, 0)] ^ T[1][byte_of(s.w3, 1)]) ^ (T[2][byte_of(s.w0, 2)] ^ T[3][byte_of(s.w1, 3)]) ^ k[2],
-            (T[0][byte_of(s.w3, 0)] ^ T[1][byte_of(s.w0, 1)]) ^ (T[2][byte_of(s.w1, 2)] ^ T[3][byte_of(s.w2, 3)]) ^ k[3]};
+    return {column(T, s.w0, s.w1, s.w2, s.w3, k[0]), column(T, s.w1, s.w2, s.w3, s.w0, k[1]),
+            column(T, s.w2, s.w3, s.w0, s.w1, k[2]), column(T, s.w3, s.w0, s.w1, s.w2, k[3])};
 }
 
 // Inverse row shift: s[n], s[n+3], s[n+2], s[n+1].
 [[gnu::always_inline]] inline State inv_round(const RoundTable& T, const std::uint32_t* k, const State& s)
 {
-    return {(T[0][byte_of(s.w0, 0)] ^ T[1][byte_of(s.w3, 1)]) ^ (T[2][byte_of(s.w2, 2)] ^ T[3][byte_of(s.w1, 3)]) ^ k[0],
-            (T[0][byte_of(s.w1, 0)] ^ T[1][byte_of(s.w0, 1)]) ^ (T[2][byte_of(s.w3, 2)] ^ T[3][byte_of(s.w2, 3)]) ^ k[1],
-            (T[0][byte_of(s.w2, 0)] ^ T[1][byte_of(s.w1, 1)]) ^ (T[2][byte_of(s.w0, 2)] ^ T[3][byte_of(s.w3, 3)]) ^ k[2],
-            (T[0][byte_of(s.w3, 0)] ^ T[1][byte_of(s.w2, 1)]) ^ (T[2][byte_of(s.w1, 2)] ^ T[3][byte_of(s.w0, 3)]) ^ k[3]};
+    return {column(T, s.w0, s.w3, s.w2, s.w1, k[0]), column(T, s.w1, s.w0, s.w3, s.w2, k[1]),
+            column(T, s.w2, s.w1, s.w0, s.w3, k[2]), column(T, s.w3, s.w2, s.w1, s.w0, k[3])};
 }
 
 // The whole cipher on a state, rounds written out and entered by KeyWords:

@@ -24,6 +24,15 @@ endif()
 set(CMAKE_C_COMPILER ${RECORDER_ARM_CC})
 set(CMAKE_CXX_COMPILER ${RECORDER_ARM_CXX})
 
+# The device's processor: a Cortex-A7 with NEON and VFPv4, hard-float calls.
+# The instruction set stays the compiler's default, Thumb-2. A cache entry,
+# read when a build folder is first configured: a build for another core of
+# the family sets RECORDER_ARM_CPU_FLAGS then.
+set(RECORDER_ARM_CPU_FLAGS "-mcpu=cortex-a7 -mfpu=neon-vfpv4 -mfloat-abi=hard"
+    CACHE STRING "Processor flags of the target, for C and C++")
+set(CMAKE_C_FLAGS_INIT "${RECORDER_ARM_CPU_FLAGS}")
+set(CMAKE_CXX_FLAGS_INIT "${RECORDER_ARM_CPU_FLAGS}")
+
 # Needed for the tests only: a build with -DBUILD_TESTING=OFF goes without.
 # (CMake's own compiler checks read this file again, without that setting.)
 find_program(RECORDER_QEMU_ARM qemu-arm)

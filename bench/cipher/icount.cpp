@@ -1,6 +1,8 @@
-// Instruction-count driver for callgrind: keys one workload, then runs it
-// once over a message in measured_run(), the only function callgrind is
-// told to count (see callgrind.sh). Also checks that the workload produces
+// Instruction-count driver: keys one workload, then runs it once over a
+// message in measured_run(), the only function callgrind is told to count
+// (see callgrind.sh); under qemu-arm the counter takes the instructions from
+// the entry of measured_run() to the entry of measured_run_done() (see
+// bench/arm/cipher.sh). Also checks that the workload produces
 // the same bytes as this library, so a peer that silently failed to set up
 // cannot report a flattering count.
 //
@@ -24,6 +26,11 @@ extern "C" [[gnu::noinline]] void measured_run(Workload& w, const std::uint8_t* 
     asm volatile("" ::: "memory");
 }
 
+extern "C" [[gnu::noinline]] void measured_run_done()
+{
+    asm volatile("" ::: "memory");
+}
+
 int main(int argc, char** argv)
 {
     Impl impl;
@@ -44,6 +51,7 @@ int main(int argc, char** argv)
 
     Workload work(impl, op, bits);
     measured_run(work, in.data(), out.data(), len);
+    measured_run_done();
 
     Workload reference(Impl::Ours, op, bits);
     reference.run(in.data(), expect.data(), len);

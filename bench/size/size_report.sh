@@ -31,22 +31,10 @@ work=$PWD/build/arm/size-bench
 files=1000
 key=size-bench-key
 
-need() {
-    local missing=()
-    for p in "$@"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-    done
-    [ ${#missing[@]} -eq 0 ] && return 0
-    if [ "$(id -u)" -eq 0 ]; then
-        apt-get update
-        DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
-    else
-        echo "Missing packages. Install them with:" >&2
-        echo "  sudo apt-get update && sudo apt-get install -y --no-install-recommends ${missing[*]}" >&2
-        exit 1
-    fi
-}
-need g++ cmake make libgtest-dev libc6-dev g++-arm-linux-gnueabihf qemu-user hyperfine
+# shellcheck source=scripts/packages.sh
+source scripts/packages.sh
+need_packages g++ cmake make libgtest-dev libc6-dev hyperfine
+need_packages --no-install-recommends g++-arm-linux-gnueabihf qemu-user
 
 # ---- builds -------------------------------------------------------------------
 echo "-- building: ARM as shipped, ARM fully static, host" >&2
