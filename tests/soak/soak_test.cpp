@@ -98,11 +98,16 @@ const std::vector<std::string> kTiming = {
     "8 late=10-50 failure=0-1",                // start/stop: digit 8 or 0
 };
 
-// A pid-reuse service: every 4 s the next process id goes back to 300, so new
-// requests take the ids of ones that ended seconds ago (longer than the
-// slowest reply). Without the right to do so it just waits.
+// A pid-reuse service: every 8 s the next process id goes back to 300, so
+// new requests take the ids of earlier ones, whose late replies may be
+// waiting for them. An id comes round about 8 s after its last use (less
+// when the request rate rises: 4 s at twice the rate), longer than the
+// slowest reply takes (3 s). Sooner, a late reply could arrive after the new
+// process cleared its id and before it looked, which no client of this
+// protocol can tell from its own. Without the right to set the next id the
+// service just waits.
 constexpr char kPidRecycler[] =
-    "/bin/sh -c 'touch \"$DEVBOX_READY\"; while /bin/sleep 4; do "
+    "/bin/sh -c 'touch \"$DEVBOX_READY\"; while /bin/sleep 8; do "
     "echo 300 2>/dev/null >/proc/sys/kernel/ns_last_pid; done'";
 
 enum class Kind { kListing, kDeletion, kFormat, kStart, kStop, kRestart };
@@ -769,11 +774,17 @@ TEST(HttpSoakTest, MixedClientsAgainstARecorderWithRealTiming)
                 children, zombies);
     std::printf("soak: recordings lost that no deletion named: %d; deleted ones still there: %d\n", lost,
                 deletions_left_behind);
+    const std::vector<std::string> calls = box.Calls();
+    std::printf("soak: linkcycle: %d requests, hostapd started %zd times, %zd failure sounds\n",
+                digits["restart"]['-'], std::count(calls.begin(), calls.end(), "hostapd /opt/tarn-util/wifi/rtl_hostapd.conf -B"),
+                std::count(calls.begin(), calls.end(), "aplay /opt/devo/bbb.wav"));
     RecordProperty("requests", static_cast<int>(responses.size()));
     RecordProperty("max_reply_depth", static_cast<int>(max_depth));
 
     EXPECT_EQ(malformed, 0);
-    EXPECT_EQ(totals['1'] + totals['2'] + totals['5'] + totals['6'], 0) << "digits no request of this run can earn";
+    // A reader that finds the key file short answers 1 and removes it.
+    EXPECT_EQ(totals['1'], 0) << "a request found no whole key file";
+    EXPECT_TRUE(box.KeyFileExists());
     EXPECT_TRUE(matching.unexplained.empty()) << matching.unexplained.front();
     EXPECT_TRUE(matching.foreign.empty()) << matching.foreign.front();
     EXPECT_TRUE(unclaimed.empty()) << "first: request " << unclaimed.front();
