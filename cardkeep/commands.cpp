@@ -82,8 +82,17 @@ void RemoveFromCard(const char* name)
 
 }  // namespace
 
+void WithdrawOwnMessages()
+{
+    // The request queue first, so that a request left there is not answered
+    // in between into a reply that would be taken as this one's.
+    DiscardMessages(nMessageQueue_Send, g_pid);
+    DiscardMessages(nMessageQueue_Receive, g_pid);
+}
+
 int ExchangeWithRecorder(RecorderMessage& message)
 {
+    WithdrawOwnMessages();
     if (SendMsg(nMessageQueue_Send, &message) != 0) {
         return 4;
     }
