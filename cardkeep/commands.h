@@ -36,8 +36,8 @@ int get_filelist();
 // Command 1 for the `file` parameter. The name must be a plain card name
 // (CheckFileName): anything else, or no `file`, gives 3 before anything is
 // looked up, removed or sent. 7 when the card holds no such entry. Otherwise
-// removes the file and, for a name ending in '.' and three characters, its
-// companion "<base>.dat", then tells the service: 0, 4, 7 or 8.
+// removes the file and, for a name ending in '.' and three letters or digits,
+// its companion "<base>.dat", then tells the service: 0, 4, 7 or 8.
 int delete_file();
 
 // Command 7: the service formats the card. 0, 4 or 8.

@@ -344,6 +344,42 @@ TEST(CardkeepRequestTest, ConcurrentListingsEachGetTheirOwnReply)
 }
 
 
+// The companion is "<base>.dat" only for a name whose last four characters
+// are a dot and three letters or digits.
+TEST(CardkeepRequestTest, DeletionRemovesACompanionOnlyBehindAThreeCharacterExtension)
+{
+    const Lines card = {"REC.MP4", "REC.dat", "abcd.dat", "abcdefgh", "rec-a.dat", "rec-a.mp4",
+                        "rec..ab", "rec.dat", "rec.m-4", "rec.m_4"};  // in byte order, as CardListing gives
+    const struct {
+        const char* file;
+        Lines removed;
+    } cases[] = {
+        {"rec-a.mp4", {"rec-a.mp4", "rec-a.dat"}},
+        {"REC.MP4", {"REC.MP4", "REC.dat"}},
+        {"abcdefgh", {"abcdefgh"}},  // no dot four from the end: abcd.dat stays
+        {"rec..ab", {"rec..ab"}},
+        {"rec.m_4", {"rec.m_4"}},
+        {"rec.m-4", {"rec.m-4"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        DeviceSandbox box("companion");
+        box.WriteKeys(kKey);
+        for (const std::string& name : card) {
+            box.PutCardFile(name);
+        }
+        RunOptions options;
+        options.query = Q(std::string("delete_file=true&file=") + c.file);
+        options.services = {device_harness::RecorderService({})};
+        EXPECT_EQ(box.RunProgram("cardkeep", options).out, std::string(kHeader) + "0");
+        Lines left = card;
+        for (const std::string& name : c.removed) {
+            left.erase(std::remove(left.begin(), left.end(), name), left.end());
+        }
+        EXPECT_EQ(CardListing(box), left);
+    }
+}
+
 // A reply still queued for an earlier process with this request's id (the
 // shell's id, which the program takes over by exec) is not this request's
 // answer, and does not stay behind.
