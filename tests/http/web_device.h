@@ -53,6 +53,12 @@ struct Listing {
 // (a name without ',' and a size of decimal digits) and one digit ends it.
 std::optional<Listing> ParseListing(std::string_view body);
 
+// The companion of a recording "<base>.mp4" on the card: "<base>.dat".
+inline std::string Companion(std::string_view recording)
+{
+    return std::string(recording.substr(0, recording.size() - 4)) + ".dat";
+}
+
 // True for the name of a recording that the simulator starts:
 // "rec-YYYYMMDD-hhmmss.mp4", or "...-N.mp4" when that name was taken.
 bool IsSimulatorRecording(std::string_view name);

@@ -38,6 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using device_harness::DeviceSandbox;
+using web_device::Companion;
 using web_device::Escaped;
 using web_device::WebDevice;
 using web_device::WebDeviceOptions;
@@ -83,11 +84,6 @@ std::vector<Recording> SampleRecordings()
         }
     }
     return recordings;
-}
-
-std::string Companion(const std::string& name)
-{
-    return name.substr(0, name.size() - 4) + ".dat";
 }
 
 std::vector<Request> MixedRequests(const std::vector<Recording>& samples)

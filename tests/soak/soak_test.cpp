@@ -72,6 +72,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using device_harness::DeviceSandbox;
 using recorder_sim::TimingRecord;
+using web_device::Companion;
 using web_device::Escaped;
 using web_device::WebDevice;
 using web_device::WebDeviceOptions;
@@ -96,6 +97,7 @@ const std::vector<std::string> kTiming = {
     "7 late=1000-3000",                        // format
     "5 late=5-30",                             // clock
     "8 late=10-50 failure=0-1",                // start/stop: digit 8 or 0
+    "*@200 noreply", "*@400 noreply", "*@600 noreply",  // a few dropped
 };
 
 // A pid-reuse service: every 8 s the next process id goes back to 300, so
@@ -155,11 +157,6 @@ std::string RecordingName(int i)
 std::uintmax_t RecordingSize(int i)
 {
     return static_cast<std::uintmax_t>(1 + i % 97);
-}
-
-std::string Companion(const std::string& name)
-{
-    return name.substr(0, name.size() - 4) + ".dat";
 }
 
 // Mostly listings, some deletions of distinct recordings, start and stop, a
@@ -373,6 +370,7 @@ bool Within(const TimingRecord& record, const Seen& seen)
 struct Matching {
     std::vector<std::string> foreign;      // responses that are another request's
     std::vector<std::string> unexplained;  // 4s with no late or unanswered request
+    std::vector<std::string> refused;      // 3s while the key set did not change
     std::set<int> claimed;
     int late_fours = 0;   // 4s whose request was answered after the window
     int never_fours = 0;  // 4s whose request was never answered
@@ -381,8 +379,8 @@ struct Matching {
 std::string Describe(const Seen& seen)
 {
     char text[160];
-    std::snprintf(text, sizeof text, "%s %s sent %.3f s answered %.3f s digit %c token %d", kKindNames[static_cast<int>(seen.plan.kind)],
-                  seen.plan.file.c_str(), static_cast<double>(seen.sent_ns) / 1e9,
+    std::snprintf(text, sizeof text, "%s %s sent %.3f s answered %.3f s digit %c token %d",
+                  kKindNames[static_cast<int>(seen.plan.kind)], seen.plan.file.c_str(), static_cast<double>(seen.sent_ns) / 1e9,
                   static_cast<double>(seen.answered_ns) / 1e9, seen.digit ? seen.digit : '-', seen.token);
     return text;
 }
@@ -409,7 +407,7 @@ public:
             }
             if (seen.digit == '3') {
                 if (!keys_.SwitchedDuring(seen.sent_ns, seen.answered_ns)) {
-                    out_.foreign.push_back("refused without a key change: " + Describe(seen));
+                    out_.refused.push_back("refused without a key change: " + Describe(seen));
                 }
                 continue;
             }
@@ -768,6 +766,7 @@ TEST(HttpSoakTest, MixedClientsAgainstARecorderWithRealTiming)
                 matching.late_fours, matching.never_fours, matching.unexplained.size());
     std::printf("soak: responses that belong to another request: %zu; service requests no response accounts for: %zu\n",
                 matching.foreign.size(), unclaimed.size());
+    std::printf("soak: 3s: %d, %zu of them while the key set did not change\n", totals['3'], matching.refused.size());
     std::printf("soak: queue 1200 largest depth %ld; left at the end: 1100 %ld, 1200 %ld\n", max_depth,
                 web.QueueCount(1100).value_or(-1), web.QueueCount(1200).value_or(-1));
     std::printf("soak: httpd open fds %ld before, %ld after; children left %d, zombies %d\n", fds_before, fds_after,
@@ -787,6 +786,7 @@ TEST(HttpSoakTest, MixedClientsAgainstARecorderWithRealTiming)
     EXPECT_TRUE(box.KeyFileExists());
     EXPECT_TRUE(matching.unexplained.empty()) << matching.unexplained.front();
     EXPECT_TRUE(matching.foreign.empty()) << matching.foreign.front();
+    EXPECT_TRUE(matching.refused.empty()) << matching.refused.front();
     EXPECT_TRUE(unclaimed.empty()) << "first: request " << unclaimed.front();
     EXPECT_LE(max_depth, kMaxReplyDepth);
     EXPECT_EQ(web.QueueCount(1100), 0);
