@@ -11,9 +11,9 @@
 // The simulator (scripted mode) draws every reply's delay per request from the
 // command's range below; a listing's reply carries a token naming the request
 // it answers ("recording seq-<N>"), and the flags of deletion and recording
-// replies are drawn too, so the digit a client gets tells which reply it took.
-// Its timing log says when each request arrived and when its reply left (or
-// that none did). A writer replaces /tmp/Info.bin atomically every half second,
+// replies are drawn too, so the digit a client gets tells which reply it took;
+// a few requests are never answered. Its timing log says when each request
+// arrived and when its reply left (or that none did). A writer replaces /tmp/Info.bin atomically every half second,
 // alternating between two key sets; a service in the sandbox winds the next
 // process id back every few seconds, so later requests run under the ids of
 // earlier ones whose late replies may still be waiting.
@@ -33,9 +33,10 @@
 // more than 100 ms after the client sent (the earliest moment the program can
 // have looked); anything earlier was waiting when the program looked.
 // A response belongs to another client when its token names a request that
-// arrived outside the client's window, or when no record of its command in
-// the window carries a reply that gives its digit: a stale reply taken by a
-// process that reuses an id fails both ways.
+// arrived outside the client's window (or a listing shows no token: another
+// command's reply), or when no record of its command in the window carries a
+// reply that gives its digit: a stale reply taken by a process that reuses an
+// id fails one way or the other.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -43,22 +44,20 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
