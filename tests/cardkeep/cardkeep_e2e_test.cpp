@@ -286,6 +286,31 @@ TEST(CardkeepRequestTest, LargeFilesShowTheirTrueSize)
     EXPECT_EQ(result.out, std::string(kHeader) + "recording stop\nrec-big.mp4,3221225472\n0");
 }
 
+// Memory for a family's names runs out (a 512 KiB data limit against 6,000
+// names of 200 characters): the response keeps what was printed and ends in
+// 6, as for an unreadable card, instead of vanishing with an abort.
+TEST(CardkeepRequestTest, ListingOutOfMemoryEndsInSix)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's runtime needs more memory than the limit";
+#endif
+    if (!device_harness::EmulatorPrefix().empty()) {
+        GTEST_SKIP() << "the limit would apply to the emulator";
+    }
+    DeviceSandbox box;
+    box.WriteKeys(kKey);
+    box.PutCardFile("rec-a.mp4", "abc");
+    for (int i = 0; i < 6000; ++i) {
+        box.PutCardFile("pmr-" + std::string(192, 'x') + std::to_string(10000 + i) + ".mp4");
+    }
+    RunOptions options;
+    options.query = Q("get_filelist=true");
+    options.services = {device_harness::RecorderService({})};
+    const RunResult result = box.Run(ScriptAroundProgram("ulimit -d 512 && exec \"$@\""), options);
+    EXPECT_EQ(result.out, std::string(kHeader) + "recording stop\nrec-a.mp4,3\n6");
+    EXPECT_EQ(result.status, 255);
+}
+
 // A failing request takes back its own request and reply, and those of
 // processes that have ended; a living client's messages stay (here the
 // shell's, whose id is its own).
