@@ -434,12 +434,14 @@ TEST(CardkeepRequestTest, AReplyLeftForAnEarlierProcessWithTheSameIdIsNotTheAnsw
 // putting them back).
 TEST(CardkeepRequestTest, ConcurrentClientsAmongStaleRepliesEachGetTheirOwn)
 {
-    constexpr int kRounds = 30;
+    // Behind an emulator or checker every process costs far more: fewer
+    // rounds then, the same checks.
+    const int rounds = device_harness::EmulatorPrefix().empty() ? 30 : 8;
     constexpr int kClients = 8;
     const std::string msgq = device_harness::MsgqPath();
     const std::string script =
         "for t in $(seq 30001 30040); do " + msgq + " send 1200 $t; done; max=0; "
-        "for r in $(seq " + std::to_string(kRounds) + "); do "
+        "for r in $(seq " + std::to_string(rounds) + "); do "
         "  for i in $(seq " + std::to_string(kClients) + "); do "
         "    if [ $((i % 2)) = 0 ]; then q=\"$FORMAT\"; else q=\"$LISTING\"; fi; "
         "    QUERY_STRING=\"$q\" \"$@\" > /tmp/out.$r.$i & "
@@ -454,12 +456,17 @@ TEST(CardkeepRequestTest, ConcurrentClientsAmongStaleRepliesEachGetTheirOwn)
         const char* name;
         std::vector<std::pair<std::string, std::string>> env;
         int most_left;  // on the reply queue at the end
+        int most_depth;  // of the reply queue after a round
     };
-    std::vector<Variant> variants = {{"with message copies", {}, 0}};
+    // At most on their way at any time: the late replies of about the last
+    // two rounds' formats.
+    const int in_flight = 2 * kClients;
+    std::vector<Variant> variants = {{"with message copies", {}, 0, in_flight}};
 #if !defined(__SANITIZE_ADDRESS__)
     if (device_harness::EmulatorPrefix().empty()) {
-        // Swept only from 16 messages on: up to 15 may be left.
-        variants.push_back({"without message copies", {{"LD_PRELOAD", device_harness::NoMessageCopyLibrary()}}, 15});
+        // Swept only from 16 messages on: up to 15 may stay.
+        variants.push_back(
+            {"without message copies", {{"LD_PRELOAD", device_harness::NoMessageCopyLibrary()}}, 15, 15 + in_flight});
     }
 #endif
     for (const Variant& v : variants) {
@@ -474,7 +481,7 @@ TEST(CardkeepRequestTest, ConcurrentClientsAmongStaleRepliesEachGetTheirOwn)
         options.env.emplace_back("FORMAT", Q("format_sd=true"));
         options.env.emplace_back("NOTHING", Q("get_filelist=no"));
         options.services = {device_harness::RecorderService({"7 late=300"})};
-        options.timeout = std::chrono::seconds(120);
+        options.timeout = std::chrono::seconds(300);
         const RunResult result = box.Run(ScriptAroundProgram(script), options);
 
         const std::size_t first_line = result.out.find('\n');
@@ -485,9 +492,7 @@ TEST(CardkeepRequestTest, ConcurrentClientsAmongStaleRepliesEachGetTheirOwn)
         int requests_left = -1;
         ASSERT_EQ(std::sscanf(summary.c_str(), "max=%d left=%d/%d", &max_depth, &replies_left, &requests_left), 3)
             << result.out;
-        // Still on their way at any time: the late replies of about the last
-        // two rounds' formats.
-        EXPECT_LE(max_depth, 2 * kClients);
+        EXPECT_LE(max_depth, v.most_depth);
         EXPECT_LE(replies_left, v.most_left);
         EXPECT_EQ(requests_left, 0);
 
@@ -501,8 +506,8 @@ TEST(CardkeepRequestTest, ConcurrentClientsAmongStaleRepliesEachGetTheirOwn)
         const std::string listed = std::string(kHeader) + "recording stop\nrec-a.mp4,3\n0";
         const std::string late = std::string(kHeader) + "4";
         std::printf("%s: %s, listings answered %d of %d\n", v.name, summary.c_str(), responses[listed],
-                    kRounds * kClients / 2);
-        EXPECT_EQ(responses, (std::map<std::string, int>{{listed, kRounds * kClients / 2}, {late, kRounds * kClients / 2}}));
+                    rounds * kClients / 2);
+        EXPECT_EQ(responses, (std::map<std::string, int>{{listed, rounds * kClients / 2}, {late, rounds * kClients / 2}}));
     }
 }
 
