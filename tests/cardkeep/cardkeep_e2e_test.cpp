@@ -503,11 +503,16 @@ TEST(CardkeepRequestTest, ConcurrentClientsAmongStaleRepliesEachGetTheirOwn)
             ++responses[std::string(rest.substr(0, end))];
             rest.remove_prefix(end + separator.size());
         }
+        const int each = rounds * kClients / 2;
         const std::string listed = std::string(kHeader) + "recording stop\nrec-a.mp4,3\n0";
         const std::string late = std::string(kHeader) + "4";
-        std::printf("%s: %s, listings answered %d of %d\n", v.name, summary.c_str(), responses[listed],
-                    rounds * kClients / 2);
-        EXPECT_EQ(responses, (std::map<std::string, int>{{listed, rounds * kClients / 2}, {late, rounds * kClients / 2}}));
+        // A format kept from the processor past 300 ms finds its own late
+        // reply after all; that is its answer, not someone else's.
+        const std::string formatted = std::string(kHeader) + "0";
+        std::printf("%s: %s, listings answered %d of %d\n", v.name, summary.c_str(), responses[listed], each);
+        EXPECT_EQ(responses[listed], each);
+        EXPECT_EQ(responses[late] + responses[formatted], each);
+        EXPECT_EQ(responses.size(), 3u) << "responses of another shape";
     }
 }
 
