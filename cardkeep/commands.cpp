@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -127,8 +128,13 @@ int get_filelist()
     if (PrintFileInFolder("rec", "mp4", device::kCardDir) == -1) {
         return 6;
     }
-    PrintFileInFolder("pmr", "mp4", device::kCardDir);
-    PrintFileInFolder("evt", "mp4", device::kCardDir);
+    // A folder gone unreadable after the first family is deliberately not
+    // reported, but a family left out for lack of memory is.
+    for (const char* family : {"pmr", "evt"}) {
+        if (PrintFileInFolder(family, "mp4", device::kCardDir) == -1 && errno == ENOMEM) {
+            return 6;
+        }
+    }
     return 0;
 }
 

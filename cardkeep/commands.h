@@ -30,7 +30,8 @@ int ExchangeWithRecorder(RecorderMessage& message);
 // Command 2: prints "recording <state>\n" (state "null", "stop" or the name of
 // the file being recorded), then the "rec", "pmr" and "evt" recordings of the
 // card, each family in descending name order. 0, 4, 5 (nothing printed) or 6
-// (the card's folder cannot be read; the state line is out already).
+// (the card's folder cannot be read, or memory to list a family ran out; the
+// state line and the families before are out already).
 int get_filelist();
 
 // Command 1 for the `file` parameter. The name must be a plain card name

@@ -38,8 +38,10 @@ int DiscardMessages(int queue, long type);
 // messages or more: each message is taken off once to learn its type, and a
 // living process's message is put back at once, behind the others. Returns
 // how many messages were removed, or -1 when the queue cannot be read.
-// A dead process's id that the system has since given to another process
-// counts as living. Stops at kMaxSweepSteps messages.
+// Deliberately not checked: whether a living process is the one a message
+// was meant for (an id the system has given again counts as living). Stops
+// after kMaxSweepSteps messages, and at a message longer than 8192 bytes
+// (the kernel's default largest message).
 int DiscardOrphanedMessages(int queue);
 
 inline constexpr int kSweepDepthWithoutCopy = 16;

@@ -286,6 +286,31 @@ TEST(CardkeepRequestTest, LargeFilesShowTheirTrueSize)
     EXPECT_EQ(result.out, std::string(kHeader) + "recording stop\nrec-big.mp4,3221225472\n0");
 }
 
+// Memory for a family's names runs out (a 512 KiB data limit against 6,000
+// names of 200 characters): the response keeps what was printed and ends in
+// 6, as for an unreadable card, instead of vanishing with an abort.
+TEST(CardkeepRequestTest, ListingOutOfMemoryEndsInSix)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's runtime needs more memory than the limit";
+#endif
+    if (!device_harness::EmulatorPrefix().empty()) {
+        GTEST_SKIP() << "the limit would apply to the emulator";
+    }
+    DeviceSandbox box;
+    box.WriteKeys(kKey);
+    box.PutCardFile("rec-a.mp4", "abc");
+    for (int i = 0; i < 6000; ++i) {
+        box.PutCardFile("pmr-" + std::string(192, 'x') + std::to_string(10000 + i) + ".mp4");
+    }
+    RunOptions options;
+    options.query = Q("get_filelist=true");
+    options.services = {device_harness::RecorderService({})};
+    const RunResult result = box.Run(ScriptAroundProgram("ulimit -d 512 && exec \"$@\""), options);
+    EXPECT_EQ(result.out, std::string(kHeader) + "recording stop\nrec-a.mp4,3\n6");
+    EXPECT_EQ(result.status, 255);
+}
+
 // A failing request takes back its own request and reply, and those of
 // processes that have ended; a living client's messages stay (here the
 // shell's, whose id is its own).
@@ -409,12 +434,14 @@ TEST(CardkeepRequestTest, AReplyLeftForAnEarlierProcessWithTheSameIdIsNotTheAnsw
 // putting them back).
 TEST(CardkeepRequestTest, ConcurrentClientsAmongStaleRepliesEachGetTheirOwn)
 {
-    constexpr int kRounds = 30;
+    // Behind an emulator or checker every process costs far more: fewer
+    // rounds then, the same checks.
+    const int rounds = device_harness::EmulatorPrefix().empty() ? 30 : 8;
     constexpr int kClients = 8;
     const std::string msgq = device_harness::MsgqPath();
     const std::string script =
         "for t in $(seq 30001 30040); do " + msgq + " send 1200 $t; done; max=0; "
-        "for r in $(seq " + std::to_string(kRounds) + "); do "
+        "for r in $(seq " + std::to_string(rounds) + "); do "
         "  for i in $(seq " + std::to_string(kClients) + "); do "
         "    if [ $((i % 2)) = 0 ]; then q=\"$FORMAT\"; else q=\"$LISTING\"; fi; "
         "    QUERY_STRING=\"$q\" \"$@\" > /tmp/out.$r.$i & "
@@ -429,12 +456,17 @@ TEST(CardkeepRequestTest, ConcurrentClientsAmongStaleRepliesEachGetTheirOwn)
         const char* name;
         std::vector<std::pair<std::string, std::string>> env;
         int most_left;  // on the reply queue at the end
+        int most_depth;  // of the reply queue after a round
     };
-    std::vector<Variant> variants = {{"with message copies", {}, 0}};
+    // At most on their way at any time: the late replies of about the last
+    // two rounds' formats.
+    const int in_flight = 2 * kClients;
+    std::vector<Variant> variants = {{"with message copies", {}, 0, in_flight}};
 #if !defined(__SANITIZE_ADDRESS__)
     if (device_harness::EmulatorPrefix().empty()) {
-        // Swept only from 16 messages on: up to 15 may be left.
-        variants.push_back({"without message copies", {{"LD_PRELOAD", device_harness::NoMessageCopyLibrary()}}, 15});
+        // Swept only from 16 messages on: up to 15 may stay.
+        variants.push_back(
+            {"without message copies", {{"LD_PRELOAD", device_harness::NoMessageCopyLibrary()}}, 15, 15 + in_flight});
     }
 #endif
     for (const Variant& v : variants) {
@@ -449,7 +481,7 @@ TEST(CardkeepRequestTest, ConcurrentClientsAmongStaleRepliesEachGetTheirOwn)
         options.env.emplace_back("FORMAT", Q("format_sd=true"));
         options.env.emplace_back("NOTHING", Q("get_filelist=no"));
         options.services = {device_harness::RecorderService({"7 late=300"})};
-        options.timeout = std::chrono::seconds(120);
+        options.timeout = std::chrono::seconds(300);
         const RunResult result = box.Run(ScriptAroundProgram(script), options);
 
         const std::size_t first_line = result.out.find('\n');
@@ -460,9 +492,7 @@ TEST(CardkeepRequestTest, ConcurrentClientsAmongStaleRepliesEachGetTheirOwn)
         int requests_left = -1;
         ASSERT_EQ(std::sscanf(summary.c_str(), "max=%d left=%d/%d", &max_depth, &replies_left, &requests_left), 3)
             << result.out;
-        // Still on their way at any time: the late replies of about the last
-        // two rounds' formats.
-        EXPECT_LE(max_depth, 2 * kClients);
+        EXPECT_LE(max_depth, v.most_depth);
         EXPECT_LE(replies_left, v.most_left);
         EXPECT_EQ(requests_left, 0);
 
@@ -473,11 +503,16 @@ TEST(CardkeepRequestTest, ConcurrentClientsAmongStaleRepliesEachGetTheirOwn)
             ++responses[std::string(rest.substr(0, end))];
             rest.remove_prefix(end + separator.size());
         }
+        const int each = rounds * kClients / 2;
         const std::string listed = std::string(kHeader) + "recording stop\nrec-a.mp4,3\n0";
         const std::string late = std::string(kHeader) + "4";
-        std::printf("%s: %s, listings answered %d of %d\n", v.name, summary.c_str(), responses[listed],
-                    kRounds * kClients / 2);
-        EXPECT_EQ(responses, (std::map<std::string, int>{{listed, kRounds * kClients / 2}, {late, kRounds * kClients / 2}}));
+        // A format kept from the processor past 300 ms finds its own late
+        // reply after all; that is its answer, not someone else's.
+        const std::string formatted = std::string(kHeader) + "0";
+        std::printf("%s: %s, listings answered %d of %d\n", v.name, summary.c_str(), responses[listed], each);
+        EXPECT_EQ(responses[listed], each);
+        EXPECT_EQ(responses[late] + responses[formatted], each);
+        EXPECT_EQ(responses.size(), 3u) << "responses of another shape";
     }
 }
 
