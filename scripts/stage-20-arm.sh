@@ -31,12 +31,14 @@ cmake --install build/arm --prefix build/arm/stage --strip
 # only this stage runs).
 cmake -S . -B build/host -DRECORDER_WERROR=ON
 cmake --build build/host -j "$jobs"
-# Left out: the load run. It sends 20 requests at a time, each with the
-# device's fixed 100 ms reply window; under emulation each request costs
-# tens of times the processor time, so on a small machine replies miss the
-# window for reasons of the emulator, not of the programs. That concurrent
-# requests each get their own reply is covered by the other tests. Also the
-# browser tests: the demo device they drive runs the host build's programs.
-arm_e2e_left_out='^HttpLoadTest\.'
+# Left out: the load and soak runs. They send 20 requests at a time, each
+# with the device's fixed 100 ms reply window; under emulation each request
+# costs tens of times the processor time, so on a small machine replies miss
+# the window for reasons of the emulator, not of the programs, and the soak's
+# 2,000-recording listings would take most of its time limit. That
+# concurrent requests each get their own reply is covered by the other tests.
+# Also the browser tests: the demo device they drive runs the host build's
+# programs.
+arm_e2e_left_out='^(HttpLoadTest|HttpSoakTest)\.'
 RECORDER_PROGRAM_DIR="$PWD/build/arm/stage/bin" RECORDER_EMULATOR="$arm_emulator" \
     ctest --test-dir build/host --output-on-failure -j "$jobs" -E "$arm_e2e_left_out" -LE browser

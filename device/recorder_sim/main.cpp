@@ -6,6 +6,7 @@
 // Usage:
 //   recorder_sim --log FILE --ready FILE [--mode scripted|device]
 //                [--script FILE] [--rule LINE]... [--card DIR] [--seed N]
+//                [--timing FILE]
 //
 //   --log FILE     one line per request received, in arrival order, written
 //                  before the request is answered (format in service.h)
@@ -17,7 +18,11 @@
 //   --rule LINE    one script line; --script and --rule apply in the order
 //                  given, later settings winning
 //   --card DIR     card folder of mode "device" (default /mnt/mmc)
-//   --seed N       seed of the shuffled order (default: random)
+//   --seed N       seed of the shuffled order and of the values that the
+//                  script draws from ranges (default: random)
+//   --timing FILE  one line per request with its arrival, when its reply
+//                  left (or never) and the reply queue's depth then (format
+//                  in timing_log.h)
 //
 // Example: recorder_sim --log req.log --ready sim.ready --rule "2 state=stop"
 //          --rule "1 failure" --rule "7 noreply" --rule "8 late=300"
@@ -47,6 +52,7 @@
 #include "lib_queue.h"
 #include "script.h"
 #include "service.h"
+#include "timing_log.h"
 
 namespace {
 
@@ -58,6 +64,7 @@ constexpr auto kPollPeriod = std::chrono::milliseconds(2);
 constexpr char kUsage[] =
     "usage: recorder_sim --log FILE --ready FILE [--mode scripted|device]\n"
     "                    [--script FILE] [--rule LINE]... [--card DIR] [--seed N]\n"
+    "                    [--timing FILE]\n"
     "\n"
     "Stands in for the recorder service on queues 1100 (requests) and 1200\n"
     "(replies). Logs each request to --log, writes --ready once the queues are\n"
@@ -66,8 +73,9 @@ constexpr char kUsage[] =
     "Script lines (--script FILE, or --rule LINE):  SELECTOR ACTION...\n"
     "  SELECTOR  N (Command N) | N@K (K-th request with Command N) | * | *@K\n"
     "  ACTION    normal | failure[=V] | result[=V] | state=TEXT | text=TEXT\n"
-    "            | nonul | noreply | late=MS | size=BYTES | shuffle=MS (\"*\" only)\n"
-    "  TEXT takes \\xNN and \\\\ escapes. Later settings win.\n"
+    "            | token | nonul | noreply | late=MS | size=BYTES | shuffle=MS (\"*\" only)\n"
+    "  TEXT takes \\xNN and \\\\ escapes. V and MS may be ranges LOW-HIGH, drawn per\n"
+    "  request. Later settings win.\n"
     "Example: --rule \"2 state=/mnt/mmc/rec-a.mp4\" --rule \"5 result=0\" --rule \"* shuffle=20\"\n";
 
 volatile std::sig_atomic_t g_stop = 0;
@@ -79,6 +87,7 @@ struct Options {
     const char* ready = nullptr;
     recorder_sim::Mode mode = recorder_sim::Mode::kScripted;
     const char* card = device::kCardDir;
+    const char* timing = nullptr;
     bool seeded = false;
     unsigned long seed = 0;
 };
@@ -135,6 +144,8 @@ int ParseArguments(int argc, char** argv, Options& options, recorder_sim::Script
             options.log = value;
         } else if (arg == "--ready") {
             options.ready = value;
+        } else if (arg == "--timing") {
+            options.timing = value;
         } else if (arg == "--card") {
             options.card = value;
         } else if (arg == "--mode") {
@@ -179,12 +190,20 @@ int ParseArguments(int argc, char** argv, Options& options, recorder_sim::Script
 struct Pending {
     Clock::time_point due;
     Reply reply;
+    recorder_sim::TimingRecord timing;
 };
 
 struct RawMessage {
     long mtype;
     unsigned char body[recorder_sim::kMaxReplyBody];
 };
+
+// Messages waiting on `queue`; -1 when it cannot be asked.
+long Depth(int queue)
+{
+    msqid_ds info{};
+    return msgctl(queue, IPC_STAT, &info) == 0 ? static_cast<long>(info.msg_qnum) : -1;
+}
 
 // False when the reply queue refuses for good; a full queue is retried.
 bool TrySend(int queue, const Reply& reply, bool& sent)
@@ -230,10 +249,29 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    recorder_sim::Service service(options.mode, std::move(script), options.card);
-    std::mt19937 random(options.seeded ? options.seed : std::random_device{}());
+    int timing_fd = -1;
+    if (options.timing != nullptr) {
+        timing_fd = open(options.timing, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+        if (timing_fd < 0) {
+            std::fprintf(stderr, "recorder_sim: %s: %s\n", options.timing, std::strerror(errno));
+            return 1;
+        }
+    }
+    // A failed write of the timing log ends the run: a log with holes would
+    // mislead whoever reads it.
+    const auto record = [&](const recorder_sim::TimingRecord& timing) {
+        if (timing_fd >= 0 && !WriteAll(timing_fd, recorder_sim::TimingLine(timing))) {
+            std::fprintf(stderr, "recorder_sim: %s: %s\n", options.timing, std::strerror(errno));
+            return false;
+        }
+        return true;
+    };
+
+    const unsigned long seed = options.seeded ? options.seed : std::random_device{}();
+    recorder_sim::Service service(options.mode, std::move(script), options.card, static_cast<std::uint32_t>(seed));
+    std::mt19937 random(seed);
     std::vector<Pending> pending;
-    std::vector<Reply> burst;
+    std::vector<Pending> burst;
     Clock::time_point burst_end{};
     static RawMessage request;
     int status = 0;
@@ -250,13 +288,19 @@ int main(int argc, char** argv)
                 }
                 break;
             }
+            const long long arrival_ns = recorder_sim::MonotonicNs();
             const auto length = static_cast<std::size_t>(size);
             if (!WriteAll(log_fd, recorder_sim::LogLine(request.mtype, request.body, length))) {
                 std::fprintf(stderr, "recorder_sim: %s: %s\n", options.log, std::strerror(errno));
                 status = 1;
             }
             Reply reply = service.Answer(request.mtype, request.body, length);
+            recorder_sim::TimingRecord timing =
+                recorder_sim::RequestRecord(reply.seq, request.mtype, request.body, length, arrival_ns);
             if (!reply.send) {
+                if (!record(timing)) {
+                    status = 1;
+                }
                 continue;
             }
             const Clock::time_point now = Clock::now();
@@ -264,19 +308,19 @@ int main(int argc, char** argv)
                 if (burst.empty()) {
                     burst_end = now + std::chrono::milliseconds(service.shuffle_ms());
                 }
-                burst.push_back(std::move(reply));
+                burst.push_back({now, std::move(reply), std::move(timing)});
             } else {
                 const Clock::time_point due = now + std::chrono::milliseconds(reply.late_ms);
-                pending.push_back({due, std::move(reply)});
+                pending.push_back({due, std::move(reply), std::move(timing)});
             }
         }
 
         Clock::time_point now = Clock::now();
         if (!burst.empty() && now >= burst_end) {
             std::shuffle(burst.begin(), burst.end(), random);
-            for (Reply& reply : burst) {
-                const Clock::time_point due = now + std::chrono::milliseconds(reply.late_ms);
-                pending.push_back({due, std::move(reply)});
+            for (Pending& entry : burst) {
+                entry.due = now + std::chrono::milliseconds(entry.reply.late_ms);
+                pending.push_back(std::move(entry));
             }
             burst.clear();
         }
@@ -286,8 +330,13 @@ int main(int argc, char** argv)
                 ++it;
             } else if (!TrySend(replies, it->reply, sent)) {
                 std::fprintf(stderr, "recorder_sim: reply queue: %s\n", std::strerror(errno));
+                record(it->timing);
                 it = pending.erase(it);
             } else if (sent) {
+                recorder_sim::SetReply(it->timing, it->reply.body, recorder_sim::MonotonicNs(), Depth(replies));
+                if (!record(it->timing)) {
+                    status = 1;
+                }
                 it = pending.erase(it);
             } else {
                 ++it;  // queue full: try again next round
@@ -309,7 +358,15 @@ int main(int argc, char** argv)
         }
     }
 
+    for (const std::vector<Pending>* waiting : {&burst, &pending}) {
+        for (const Pending& entry : *waiting) {
+            record(entry.timing);  // dropped at the stop: never answered
+        }
+    }
     service.Stop();
+    if (timing_fd >= 0) {
+        close(timing_fd);
+    }
     close(log_fd);
     unlink(options.ready);
     return status;

@@ -38,6 +38,17 @@ bool Number(std::string_view text, long long low, long long high, T& out)
     return true;
 }
 
+// A value or a range "LOW-HIGH" within [low, high], LOW not above HIGH.
+bool ParseRange(std::string_view text, int low, int high, Range& out)
+{
+    const std::size_t dash = text.find('-');
+    if (dash == std::string_view::npos) {
+        return Number(text, low, high, out.low) && Number(text, low, high, out.high);
+    }
+    return Number(text.substr(0, dash), low, high, out.low) && Number(text.substr(dash + 1), low, high, out.high) &&
+           out.low <= out.high;
+}
+
 int HexDigit(char c)
 {
     if (c >= '0' && c <= '9') {
@@ -82,7 +93,15 @@ void ReplySettings::Merge(const ReplySettings& later)
 {
     if (later.failure) failure = later.failure;
     if (later.result) result = later.result;
-    if (later.text) text = later.text;
+    // Text and token both set the reply Text: the later one wins.
+    if (later.text) {
+        text = later.text;
+        token.reset();
+    }
+    if (later.token) {
+        token = later.token;
+        text.reset();
+    }
     if (later.no_nul) no_nul = later.no_nul;
     if (later.no_reply) no_reply = later.no_reply;
     if (later.late_ms) late_ms = later.late_ms;
@@ -128,20 +147,22 @@ bool Script::AddLine(std::string_view text, std::string& error)
             line.reset = true;
             line.settings = {};
         } else if (name == "failure" || name == "result") {
-            std::uint8_t flag = 1;
-            ok = !has_value || Number(value, 0, 255, flag);
+            Range flag{1, 1};
+            ok = !has_value || ParseRange(value, 0, 255, flag);
             (name == "failure" ? line.settings.failure : line.settings.result) = flag;
         } else if ((name == "state" || name == "text") && has_value) {
             std::string bytes;
             ok = Unescape(value, bytes) && bytes.size() <= kTextSize;
             line.settings.text = bytes;
+        } else if (name == "token" && !has_value) {
+            line.settings.token = true;
         } else if (name == "nonul" && !has_value) {
             line.settings.no_nul = true;
         } else if (name == "noreply" && !has_value) {
             line.settings.no_reply = true;
         } else if (name == "late" && has_value) {
-            int ms = 0;
-            ok = Number(value, 0, 60000, ms);
+            Range ms;
+            ok = ParseRange(value, 0, 60000, ms);
             line.settings.late_ms = ms;
         } else if (name == "size" && has_value) {
             std::size_t size = 0;

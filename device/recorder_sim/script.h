@@ -14,11 +14,19 @@
 //             nonul         fill the rest of Text with 'x': no NUL in 64 bytes
 //             noreply       never answer
 //             late=MS       answer MS milliseconds after the request
+//             token         reply Text "<card>/seq-<N>", N the request's
+//                           number in arrival order (from 1): a listing then
+//                           prints "recording seq-<N>", naming the request
+//                           whose reply it took
 //             size=N        reply body of N bytes (0 to 8192): fewer than 76
 //                           is a short reply, more an over-long one (bytes
 //                           beyond 76 are zero)
 //             shuffle=MS    only with "*": collect requests for MS ms from
 //                           the first of a burst, answer them in random order
+//
+// Where a value V or MS stands, a range LOW-HIGH (both included) may stand
+// instead: the value is drawn for each request from the service's seeded
+// generator, so "2 late=5-150" answers every listing after its own delay.
 //
 // Lines that match a request apply in order, later settings winning. What a
 // request gets when nothing is set is the mode's own answer (see service.h).
@@ -35,14 +43,22 @@ namespace recorder_sim {
 
 inline constexpr std::size_t kMaxReplyBody = 8192;
 
+// A value drawn for each request, uniformly from low to high (both
+// included); low == high for a fixed value.
+struct Range {
+    int low = 0;
+    int high = 0;
+};
+
 // Settings of a reply; unset ones leave the mode's own answer alone.
 struct ReplySettings {
-    std::optional<std::uint8_t> failure;
-    std::optional<std::uint8_t> result;
+    std::optional<Range> failure;  // within 0-255
+    std::optional<Range> result;   // within 0-255
     std::optional<std::string> text;  // raw bytes, at most 64
+    std::optional<bool> token;
     std::optional<bool> no_nul;
     std::optional<bool> no_reply;
-    std::optional<int> late_ms;
+    std::optional<Range> late_ms;  // within 0-60000
     std::optional<std::size_t> body_size;
 
     // Takes every setting that `later` makes.

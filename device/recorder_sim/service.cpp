@@ -26,16 +26,6 @@ void AppendHex(std::string& out, const unsigned char* bytes, std::size_t size)
     }
 }
 
-// The request's fields as the handlers would see them: the body over a
-// cleared record, so a short body leaves zeros.
-RecorderMessage Decode(long mtype, const unsigned char* body, std::size_t size)
-{
-    RecorderMessage message{};
-    message.mtype = mtype;
-    std::memcpy(reinterpret_cast<unsigned char*>(&message) + kBodyOffset, body, std::min(size, kMsgBodySize));
-    return message;
-}
-
 bool AllDigits(const char* text, std::size_t count)
 {
     return std::all_of(text, text + count, [](char c) { return c >= '0' && c <= '9'; });
@@ -52,20 +42,35 @@ int Field(const char* text, std::size_t count)
 
 }  // namespace
 
-std::string LogLine(long mtype, const unsigned char* body, std::size_t size)
+RecorderMessage DecodeMessage(long mtype, const unsigned char* body, std::size_t size)
 {
-    const RecorderMessage message = Decode(mtype, body, size);
-    std::string line = "mtype=" + std::to_string(message.mtype) + " command=" + std::to_string(message.Command) + " text=\"";
+    RecorderMessage message{};
+    message.mtype = mtype;
+    std::memcpy(reinterpret_cast<unsigned char*>(&message) + kBodyOffset, body, std::min(size, kMsgBodySize));
+    return message;
+}
+
+std::string EscapedText(const RecorderMessage& message)
+{
+    std::string text;
     for (std::size_t i = 0; i < kRecorderTextSize && message.Text[i] != '\0'; ++i) {
         const auto c = static_cast<unsigned char>(message.Text[i]);
         if (c >= 0x20 && c <= 0x7e && c != '"' && c != '\\') {
-            line += static_cast<char>(c);
+            text += static_cast<char>(c);
         } else {
             std::array<char, 8> escaped{};
             std::snprintf(escaped.data(), escaped.size(), "\\x%02x", c);
-            line += escaped.data();
+            text += escaped.data();
         }
     }
+    return text;
+}
+
+std::string LogLine(long mtype, const unsigned char* body, std::size_t size)
+{
+    const RecorderMessage message = DecodeMessage(mtype, body, size);
+    std::string line = "mtype=" + std::to_string(message.mtype) + " command=" + std::to_string(message.Command) +
+                       " text=\"" + EscapedText(message);
     line += "\" result=" + std::to_string(message.ResultFlag) + " failure=" + std::to_string(message.FailureFlag);
     line += " reserved=";
     AppendHex(line, message.Reserved1, sizeof message.Reserved1);
@@ -204,14 +209,22 @@ void DeviceRecorder::EmptyCard()
     }
 }
 
-Service::Service(Mode mode, Script script, std::string card_dir)
-    : mode_(mode), script_(std::move(script)), device_(std::move(card_dir))
+Service::Service(Mode mode, Script script, std::string card_dir, std::uint32_t seed)
+    : mode_(mode), script_(std::move(script)), card_dir_(card_dir), device_(std::move(card_dir)), random_(seed)
 {
+}
+
+int Service::Draw(const Range& range)
+{
+    if (range.low == range.high) {
+        return range.low;  // a fixed value takes nothing from the generator
+    }
+    return std::uniform_int_distribution<int>(range.low, range.high)(random_);
 }
 
 Reply Service::Answer(long mtype, const unsigned char* body, std::size_t size)
 {
-    const RecorderMessage request = Decode(mtype, body, size);
+    const RecorderMessage request = DecodeMessage(mtype, body, size);
     ++requests_;
     auto counter = std::find_if(per_command_.begin(), per_command_.end(),
                                 [&request](const auto& entry) { return entry.first == request.Command; });
@@ -234,14 +247,18 @@ Reply Service::Answer(long mtype, const unsigned char* body, std::size_t size)
 
     const ReplySettings settings = script_.SettingsFor(request.Command, nth_of_command, requests_);
     if (settings.failure) {
-        reply.FailureFlag = *settings.failure;
+        reply.FailureFlag = static_cast<std::uint8_t>(Draw(*settings.failure));
     }
     if (settings.result) {
-        reply.ResultFlag = *settings.result;
+        reply.ResultFlag = static_cast<std::uint8_t>(Draw(*settings.result));
     }
     if (settings.text) {
         std::memset(reply.Text, 0, sizeof reply.Text);
         std::memcpy(reply.Text, settings.text->data(), settings.text->size());
+    }
+    if (settings.token.value_or(false)) {
+        std::memset(reply.Text, 0, sizeof reply.Text);
+        std::snprintf(reply.Text, sizeof reply.Text, "%s/seq-%d", card_dir_.c_str(), requests_);
     }
     if (settings.no_nul.value_or(false)) {
         const std::size_t used = strnlen(reply.Text, kRecorderTextSize);
@@ -249,8 +266,9 @@ Reply Service::Answer(long mtype, const unsigned char* body, std::size_t size)
     }
 
     Reply out;
+    out.seq = requests_;
     out.send = !settings.no_reply.value_or(false);
-    out.late_ms = settings.late_ms.value_or(0);
+    out.late_ms = settings.late_ms ? Draw(*settings.late_ms) : 0;
     out.mtype = mtype;
     const auto* bytes = reinterpret_cast<const unsigned char*>(&reply) + kBodyOffset;
     out.body.assign(bytes, bytes + kMsgBodySize);

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -27,11 +28,20 @@ namespace recorder_sim {
 enum class Mode { kScripted, kDevice };
 
 struct Reply {
+    int seq = 0;  // the request's number in arrival order, from 1
     bool send = true;
     int late_ms = 0;
     long mtype = 0;
     std::vector<unsigned char> body;  // exactly the bytes to send
 };
+
+// The fields of a message of `size` body bytes as the handlers would see
+// them: the body over a cleared record, so fields it does not reach read 0.
+RecorderMessage DecodeMessage(long mtype, const unsigned char* body, std::size_t size);
+
+// Text as the logs write it: up to its first NUL within 64 bytes, with bytes
+// outside 0x20-0x7e and '"' and '\\' written as \xNN.
+std::string EscapedText(const RecorderMessage& message);
 
 // One log line (with its '\n') for a request of `size` body bytes:
 // mtype=<n> command=<n> text="<escaped>" result=<n> failure=<n>
@@ -70,7 +80,9 @@ private:
 
 class Service {
 public:
-    Service(Mode mode, Script script, std::string card_dir);
+    // `seed` seeds the draws of the script's ranges, so the same requests in
+    // the same order get the same replies.
+    Service(Mode mode, Script script, std::string card_dir, std::uint32_t seed = 0);
 
     // The reply to a request of `size` body bytes (missing bytes read as 0).
     Reply Answer(long mtype, const unsigned char* body, std::size_t size);
@@ -80,9 +92,13 @@ public:
     int shuffle_ms() const { return script_.shuffle_ms(); }
 
 private:
+    int Draw(const Range& range);
+
     Mode mode_;
     Script script_;
+    std::string card_dir_;
     DeviceRecorder device_;
+    std::mt19937 random_;
     int requests_ = 0;
     std::vector<std::pair<std::int32_t, int>> per_command_;  // command, count
 };

@@ -1,7 +1,8 @@
 // The handlers' wire traffic, against real System V queues in a private IPC
 // namespace: what each request carries byte for byte, and how each reply's
-// flags become a result code. Replies are queued before the handler runs;
-// the handler finds them after its pause exactly as it would a live one.
+// flags become a result code. A responder thread plays the service: it takes
+// each request as it arrives and answers with the reply the test staged, if
+// any, well within the handler's pause.
 #include "commands.h"
 
 #include <gtest/gtest.h>
@@ -9,9 +10,16 @@
 #include <sys/msg.h>
 
 #include <array>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "device_paths.h"
 #include "private_namespace.h"
@@ -57,35 +65,77 @@ protected:
         ASSERT_GE(nMessageQueue_Receive, 0);
         g_pid = 4242;
         InitList();
+        responder_ = std::thread([this] { Respond(); });
     }
     void TearDown() override
     {
+        // Removing the queues ends the responder's wait.
         msgctl(nMessageQueue_Send, IPC_RMID, nullptr);
         msgctl(nMessageQueue_Receive, IPC_RMID, nullptr);
+        responder_.join();
         ReleaseList(pHead);
         delete pTail;
     }
 
-    // Queues the service's answer before the handler asks for it.
+    // Stages the service's answer to the next request.
     void Reply(std::uint8_t result, std::uint8_t failure, const std::string& text = "", long type = 4242)
     {
         WireRecord reply{type, {}};
         std::memcpy(reply.body.data() + 4, text.data(), std::min(text.size(), std::size_t{64}));
         reply.body[68] = result;
         reply.body[69] = failure;
-        ASSERT_EQ(msgsnd(nMessageQueue_Receive, &reply, kMsgBodySize, IPC_NOWAIT), 0);
+        std::lock_guard lock(mutex_);
+        staged_ = reply;
     }
 
     // The one request the handler sent, as hex of its 76 body bytes.
     std::string SentRequest()
     {
-        WireRecord sent{};
-        const ssize_t size = msgrcv(nMessageQueue_Send, &sent, kMsgBodySize, 0, IPC_NOWAIT);
-        EXPECT_EQ(size, static_cast<ssize_t>(kMsgBodySize));
+        std::unique_lock lock(mutex_);
+        EXPECT_TRUE(arrived_.wait_for(lock, std::chrono::seconds(5), [this] { return !requests_.empty(); }))
+            << "no request";
+        if (requests_.empty()) {
+            return {};
+        }
+        const WireRecord sent = requests_.front();
+        requests_.pop_front();
         EXPECT_EQ(sent.type, 4242);
-        EXPECT_EQ(msgrcv(nMessageQueue_Send, &sent, kMsgBodySize, 0, IPC_NOWAIT), -1) << "more than one request";
+        EXPECT_TRUE(requests_.empty()) << "more than one request";
         return Hex(sent.body.data(), sent.body.size());
     }
+
+    bool NothingSent()
+    {
+        std::lock_guard lock(mutex_);
+        return requests_.empty();
+    }
+
+private:
+    void Respond()
+    {
+        for (;;) {
+            WireRecord request{};
+            if (msgrcv(nMessageQueue_Send, &request, kMsgBodySize, 0, 0) < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return;
+            }
+            std::lock_guard lock(mutex_);
+            if (staged_) {
+                EXPECT_EQ(msgsnd(nMessageQueue_Receive, &*staged_, kMsgBodySize, IPC_NOWAIT), 0);
+                staged_.reset();
+            }
+            requests_.push_back(request);
+            arrived_.notify_all();
+        }
+    }
+
+    std::thread responder_;
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::optional<WireRecord> staged_;
+    std::deque<WireRecord> requests_;
 };
 
 TEST_F(CommandsTest, RequestsCarryOnlyTheirOwnFields)
@@ -142,6 +192,17 @@ TEST_F(CommandsTest, OnlyTheReplyOfThisProcessIsTaken)
     SentRequest();
 }
 
+// A reply left for an earlier process with this id, waiting before the
+// request is sent, is thrown away rather than read as a success.
+TEST_F(CommandsTest, AReplyWaitingBeforeTheRequestIsNotTheAnswer)
+{
+    WireRecord stale{4242, {}};
+    ASSERT_EQ(msgsnd(nMessageQueue_Receive, &stale, kMsgBodySize, IPC_NOWAIT), 0);
+    EXPECT_EQ(format_sd(), 4);
+    SentRequest();
+    EXPECT_EQ(msgrcv(nMessageQueue_Receive, &stale, kMsgBodySize, 0, IPC_NOWAIT), -1) << "stale reply left";
+}
+
 TEST_F(CommandsTest, DeletionWithoutAPlainNameSendsNothing)
 {
     for (const char* query : {"delete_file=true", "file=", "file=../x.mp4", "file=a;b", "file=.x"}) {
@@ -151,8 +212,7 @@ TEST_F(CommandsTest, DeletionWithoutAPlainNameSendsNothing)
         InitList();
         ParserString(query, pHead);
         EXPECT_EQ(delete_file(), 3);
-        WireRecord sent{};
-        EXPECT_EQ(msgrcv(nMessageQueue_Send, &sent, kMsgBodySize, 0, IPC_NOWAIT), -1);
+        EXPECT_TRUE(NothingSent());
     }
 }
 

@@ -165,6 +165,41 @@ bool IsSimulatorRecording(std::string_view name)
     return rest.empty() || (rest.size() == 2 && rest[0] == '-' && rest[1] >= '2' && rest[1] <= '9');
 }
 
+Fetched Fetch(int port, std::string_view target, std::chrono::seconds limit)
+{
+    Fetched fetched;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        fetched.error = std::string("socket: ") + std::strerror(errno);
+        return fetched;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const timeval wait{static_cast<time_t>(limit.count()), 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        fetched.error = std::string("connect: ") + std::strerror(errno);
+        close(fd);
+        return fetched;
+    }
+    const std::string request = "GET " + std::string(target) + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        fetched.error = std::string("send: ") + std::strerror(errno);
+    }
+    char buffer[16384];
+    for (ssize_t got = 0; fetched.error.empty() && (got = recv(fd, buffer, sizeof buffer, 0)) != 0;) {
+        if (got < 0 && errno != EINTR) {
+            fetched.error = std::string("recv: ") + std::strerror(errno);
+        } else if (got > 0) {
+            fetched.response.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    close(fd);
+    return fetched;
+}
+
 std::string CgiResponse(std::string_view program_output)
 {
     return "HTTP/1.1 200 OK\r\n" + std::string(program_output);
@@ -212,15 +247,19 @@ bool WebDevice::StartOnce(int port, bool& port_taken)
     RunOptions options;
     options.hostapd_running = true;
     if (options_.simulator) {
-        std::string simulator = Quoted(RECORDER_SIM_PATH) + " --mode device --log " + kInsideState + "/" +
-                                kRequestLog + " --ready \"$DEVBOX_READY\"";
+        std::string simulator = Quoted(RECORDER_SIM_PATH) + " --mode " + options_.simulator_mode + " --log " +
+                                kInsideState + "/" + kRequestLog + " --ready \"$DEVBOX_READY\"";
         for (const std::string& rule : options_.simulator_rules) {
             simulator += " --rule " + Quoted(rule);
+        }
+        for (const std::string& word : options_.simulator_options) {
+            simulator += " " + Quoted(word);
         }
         options.services.push_back(simulator);
     }
     options.services.push_back(Quoted(HTTPD_SERVICE_PATH) + " " + std::to_string(port) + " " + kInsideState +
                                "/www");
+    options.services.insert(options.services.end(), options_.services.begin(), options_.services.end());
     const std::string state = kInsideState;
     const std::string msgq = Quoted(MSGQ_PATH);
     const std::string controller = "touch " + state + "/up; while [ ! -e " + state +

@@ -53,15 +53,40 @@ struct Listing {
 // (a name without ',' and a size of decimal digits) and one digit ends it.
 std::optional<Listing> ParseListing(std::string_view body);
 
+// The companion of a recording "<base>.mp4" on the card: "<base>.dat".
+inline std::string Companion(std::string_view recording)
+{
+    return std::string(recording.substr(0, recording.size() - 4)) + ".dat";
+}
+
 // True for the name of a recording that the simulator starts:
 // "rec-YYYYMMDD-hhmmss.mp4", or "...-N.mp4" when that name was taken.
 bool IsSimulatorRecording(std::string_view name);
+
+// One GET over a raw socket, for clients that send many requests at once
+// (curl costs a process per request): the response as received, or the
+// transport failure.
+struct Fetched {
+    std::string response;  // every byte up to the server's close
+    std::string error;     // "connect: ...", "send: ...", "recv: ..." or empty
+};
+
+// GET `target` as HTTP/1.0 over a fresh connection to 127.0.0.1:`port` and
+// read to the server's close; a read that waits longer than `limit` fails.
+Fetched Fetch(int port, std::string_view target, std::chrono::seconds limit = std::chrono::seconds(10));
 
 struct WebDeviceOptions {
     // Rule lines for the simulator's script (see device/recorder_sim).
     std::vector<std::string> simulator_rules;
     // Start the recorder-service simulator at all.
     bool simulator = true;
+    // Its mode ("device" plays the recorder on the card) and further words of
+    // its command line (e.g. "--seed", "7"), given as they are.
+    std::string simulator_mode = "device";
+    std::vector<std::string> simulator_options;
+    // Further sandbox services (devbox --service command lines), started
+    // after the web server.
+    std::vector<std::string> services;
 };
 
 class WebDevice {

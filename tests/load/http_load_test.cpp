@@ -12,20 +12,14 @@
 // replies (digit 8, after it started or stopped), while listing replies carry
 // the recording state. A deletion that got a listing's reply would answer 0,
 // a listing that got a recording reply 5, and so on.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -44,6 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using device_harness::DeviceSandbox;
+using web_device::Companion;
 using web_device::Escaped;
 using web_device::WebDevice;
 using web_device::WebDeviceOptions;
@@ -91,11 +86,6 @@ std::vector<Recording> SampleRecordings()
     return recordings;
 }
 
-std::string Companion(const std::string& name)
-{
-    return name.substr(0, name.size() - 4) + ".dat";
-}
-
 std::vector<Request> MixedRequests(const std::vector<Recording>& samples)
 {
     std::vector<Request> requests;
@@ -117,36 +107,11 @@ std::vector<Request> MixedRequests(const std::vector<Recording>& samples)
     return requests;
 }
 
-// One HTTP/1.0 GET over a fresh connection, read to the server's close.
 Outcome Fetch(int port, const std::string& target)
 {
-    Outcome outcome;
     const Clock::time_point start = Clock::now();
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const timeval limit{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        outcome.error = std::string("connect: ") + std::strerror(errno);
-        close(fd);
-        return outcome;
-    }
-    const std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-        outcome.error = std::string("send: ") + std::strerror(errno);
-    }
-    char buffer[4096];
-    for (ssize_t got = 0; outcome.error.empty() && (got = recv(fd, buffer, sizeof buffer, 0)) != 0;) {
-        if (got < 0 && errno != EINTR) {
-            outcome.error = std::string("recv: ") + std::strerror(errno);
-        } else if (got > 0) {
-            outcome.response.append(buffer, static_cast<std::size_t>(got));
-        }
-    }
-    close(fd);
+    web_device::Fetched fetched = web_device::Fetch(port, target);
+    Outcome outcome{std::move(fetched.response), std::move(fetched.error)};
     outcome.latency_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     return outcome;
 }

@@ -20,16 +20,22 @@ Script Parse(const std::vector<std::string>& lines)
     return script;
 }
 
+std::string Describe(const recorder_sim::Range& range)
+{
+    return std::to_string(range.low) + (range.low == range.high ? "" : "-" + std::to_string(range.high));
+}
+
 // A readable summary of the settings that are set.
 std::string Describe(const ReplySettings& s)
 {
     std::string text;
-    if (s.failure) text += " failure=" + std::to_string(*s.failure);
-    if (s.result) text += " result=" + std::to_string(*s.result);
+    if (s.failure) text += " failure=" + Describe(*s.failure);
+    if (s.result) text += " result=" + Describe(*s.result);
     if (s.text) text += " text=" + *s.text;
+    if (s.token) text += " token";
     if (s.no_nul) text += " nonul";
     if (s.no_reply) text += " noreply";
-    if (s.late_ms) text += " late=" + std::to_string(*s.late_ms);
+    if (s.late_ms) text += " late=" + Describe(*s.late_ms);
     if (s.body_size) text += " size=" + std::to_string(*s.body_size);
     return text;
 }
@@ -45,6 +51,8 @@ TEST(RecorderScriptTest, SelectorsAndActions)
         "*@3 late=300",
         "9 text=a\\x20b\\\\c nonul size=100",
         "-1 result=7",
+        "3 late=5-150 failure=0-1 result=2-2",
+        "4 token",
     });
     struct Case {
         int command;
@@ -60,6 +68,8 @@ TEST(RecorderScriptTest, SelectorsAndActions)
         {5, 1, 5, ""},
         {9, 1, 6, " text=a b\\c nonul size=100"},
         {-1, 1, 7, " result=7"},
+        {3, 1, 8, " failure=0-1 result=2 late=5-150"},
+        {4, 1, 9, " token"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
@@ -70,9 +80,13 @@ TEST(RecorderScriptTest, SelectorsAndActions)
 
 TEST(RecorderScriptTest, LaterLinesWinAndNormalDropsEarlierSettings)
 {
-    const Script script = Parse({"* failure late=50", "2 normal", "2 result", "* shuffle=20", "7 failure=0"});
+    const Script script =
+        Parse({"* failure late=50", "2 normal", "2 result", "* shuffle=20", "7 failure=0", "2 token", "2@2 text=x",
+               "2@3 text=y token"});
 
-    EXPECT_EQ(Describe(script.SettingsFor(2, 1, 1)), " result=1");
+    EXPECT_EQ(Describe(script.SettingsFor(2, 1, 1)), " result=1 token");
+    EXPECT_EQ(Describe(script.SettingsFor(2, 2, 2)), " result=1 text=x");
+    EXPECT_EQ(Describe(script.SettingsFor(2, 3, 3)), " result=1 token");
     EXPECT_EQ(Describe(script.SettingsFor(7, 1, 1)), " failure=0 late=50");
     EXPECT_EQ(Describe(script.SettingsFor(8, 1, 1)), " failure=1 late=50");
     EXPECT_EQ(script.shuffle_ms(), 20);
@@ -89,6 +103,11 @@ TEST(RecorderScriptTest, MalformedLinesAreRefusedAndLeaveNoTrace)
         "2 failure=256",
         "2 failure=1x",
         "2 late=-1",
+        "2 late=9-5",           // a range runs upwards
+        "2 late=5-",
+        "2 late=0-60001",
+        "2 failure=0-256",
+        "2 token=1",
         "2 size=8193",
         "2 bogus",
         "2 normal=1",

@@ -1,7 +1,9 @@
 #include "service.h"
+#include "timing_log.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -144,6 +146,81 @@ TEST(RecorderServiceTest, DeviceModeRecordsStopsSetsTheClockAndFormats)
 
     fs::remove_all(card);
     EXPECT_EQ(ask(2).body[69], 1);
+}
+
+// Latencies and flags drawn from ranges stay within them, follow the seed,
+// and a token names the request by its arrival number.
+TEST(RecorderServiceTest, DrawnValuesFollowTheSeedAndTokensCountArrivals)
+{
+    Script script;
+    std::string error;
+    for (const char* line : {"2 late=5-150 token", "1 failure=0-1 result=0-1"}) {
+        ASSERT_TRUE(script.AddLine(line, error)) << error;
+    }
+    const auto run = [&script](std::uint32_t seed) {
+        Service service(Mode::kScripted, script, "/card", seed);
+        std::vector<int> drawn;
+        for (int i = 1; i <= 60; ++i) {
+            const std::vector<unsigned char> request = RequestBody(i % 2 == 0 ? 2 : 1);
+            const Reply reply = service.Answer(i, request.data(), request.size());
+            EXPECT_EQ(reply.seq, i);
+            if (i % 2 == 0) {
+                EXPECT_EQ(ReplyText(reply), "/card/seq-" + std::to_string(i));
+                EXPECT_GE(reply.late_ms, 5);
+                EXPECT_LE(reply.late_ms, 150);
+                drawn.push_back(reply.late_ms);
+            } else {
+                EXPECT_LE(reply.body[68], 1);
+                EXPECT_LE(reply.body[69], 1);
+                EXPECT_EQ(reply.late_ms, 0);
+                drawn.push_back(reply.body[68] * 2 + reply.body[69]);
+            }
+        }
+        return drawn;
+    };
+    const std::vector<int> first = run(7);
+    EXPECT_EQ(run(7), first);
+    EXPECT_NE(run(8), first);
+    // Every flag combination turns up in 30 draws.
+    std::vector<int> flags;
+    for (std::size_t i = 0; i < first.size(); i += 2) {
+        flags.push_back(first[i]);
+    }
+    for (int combination = 0; combination < 4; ++combination) {
+        EXPECT_NE(std::count(flags.begin(), flags.end(), combination), 0) << combination;
+    }
+}
+
+TEST(RecorderServiceTest, TimingLinesReadBackAsWritten)
+{
+    const std::vector<unsigned char> request = RequestBody(1, "rec \"a\".mp4", 1);
+    recorder_sim::TimingRecord answered = recorder_sim::RequestRecord(12, 345, request.data(), request.size(), 1000);
+    std::vector<unsigned char> reply = RequestBody(1, "/mnt/mmc/seq-12");
+    reply[69] = 1;
+    recorder_sim::SetReply(answered, reply, 2500, 3);
+    const recorder_sim::TimingRecord never = recorder_sim::RequestRecord(13, 346, request.data(), 10, 1100);
+
+    const std::string line = recorder_sim::TimingLine(answered);
+    EXPECT_EQ(line, "seq=12 mtype=345 command=1 text=\"rec \\x22a\\x22.mp4\" switch=1 arrival=1000 reply=2500 "
+                    "result=0 failure=1 reply_text=\"/mnt/mmc/seq-12\" depth=3\n");
+    const std::optional<recorder_sim::TimingRecord> back = recorder_sim::ParseTimingLine(line.substr(0, line.size() - 1));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(recorder_sim::TimingLine(*back), line);
+
+    const std::string never_line = recorder_sim::TimingLine(never);
+    EXPECT_EQ(never_line, "seq=13 mtype=346 command=1 text=\"rec \\x22a\" switch=0 arrival=1100 reply=never result=0 "
+                          "failure=0 reply_text=\"\" depth=-1\n");
+    const std::optional<recorder_sim::TimingRecord> never_back =
+        recorder_sim::ParseTimingLine(never_line.substr(0, never_line.size() - 1));
+    ASSERT_TRUE(never_back);
+    EXPECT_FALSE(never_back->reply_ns);
+
+    for (const char* bad : {"", "seq=1", "seq=x mtype=1 command=1 text=\"\" switch=0 arrival=1 reply=never result=0 "
+                                          "failure=0 reply_text=\"\" depth=-1",
+                            "seq=1 mtype=1 command=1 text=\"\" switch=0 arrival=1 reply=soon result=0 failure=0 "
+                            "reply_text=\"\" depth=-1"}) {
+        EXPECT_FALSE(recorder_sim::ParseTimingLine(bad)) << bad;
+    }
 }
 
 }  // namespace
