@@ -21,22 +21,15 @@
 #include <string>
 #include <thread>
 
+#include "captured_output.h"
 #include "device_paths.h"
+#include "hex.h"
 #include "private_namespace.h"
 #include "lib_parser.h"
 
 namespace {
 
-std::string Hex(const unsigned char* bytes, std::size_t size)
-{
-    std::string out;
-    char digits[3];
-    for (std::size_t i = 0; i < size; ++i) {
-        std::snprintf(digits, sizeof digits, "%02x", bytes[i]);
-        out += digits;
-    }
-    return out;
-}
+using test_support::Hex;
 
 // A raw record as the peer sees it: the type word and exactly 76 body bytes.
 struct WireRecord {
@@ -175,9 +168,9 @@ TEST_F(CommandsTest, ReplyFlagsBecomeResultCodes)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.scenario);
         Reply(c.result, c.failure, "/mnt/mmc/rec-a.mp4");
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(c.handler(), c.expected);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        int code = -1;
+        EXPECT_EQ(test_support::CapturedOutput(STDOUT_FILENO, [&] { code = c.handler(); }), "");
+        EXPECT_EQ(code, c.expected);
         SentRequest();
     }
 }

@@ -16,32 +16,17 @@
 #include <functional>
 #include <string>
 
+#include "captured_output.h"
 #include "private_namespace.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Runs `call` with standard output sent to a temporary file; returns what it
-// printed.
+// What `call` printed on standard output.
 std::string Printed(const std::function<void()>& call)
 {
-    std::fflush(stdout);
-    std::FILE* capture = std::tmpfile();
-    EXPECT_NE(capture, nullptr);
-    const int saved = dup(STDOUT_FILENO);
-    dup2(fileno(capture), STDOUT_FILENO);
-    call();
-    std::fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    std::string text;
-    std::rewind(capture);
-    for (int c = std::fgetc(capture); c != EOF; c = std::fgetc(capture)) {
-        text += static_cast<char>(c);
-    }
-    std::fclose(capture);
-    return text;
+    return test_support::CapturedOutput(STDOUT_FILENO, call);
 }
 
 class CardFolderTest : public ::testing::Test {

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "captured_output.h"
+
 namespace {
 
 std::string CommandLine(pid_t pid)
@@ -83,19 +85,7 @@ struct Lookup {
 Lookup CallGetPid(const char* name)
 {
     Lookup lookup;
-    std::fflush(stderr);
-    std::FILE* capture = std::tmpfile();
-    const int saved = dup(STDERR_FILENO);
-    dup2(fileno(capture), STDERR_FILENO);
-    lookup.pid = GetPid(name);
-    std::fflush(stderr);
-    dup2(saved, STDERR_FILENO);
-    close(saved);
-    std::rewind(capture);
-    for (int c = 0; (c = std::fgetc(capture)) != EOF;) {
-        lookup.diagnostic += static_cast<char>(c);
-    }
-    std::fclose(capture);
+    lookup.diagnostic = test_support::CapturedOutput(STDERR_FILENO, [&] { lookup.pid = GetPid(name); });
     return lookup;
 }
 

@@ -18,24 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "hex.h"
 #include "private_namespace.h"
 #include "recorder_message.h"
 
 namespace {
 
 using test_support::EnterPrivateIpcNamespace;
-
-std::string Hex(const void* data, std::size_t size)
-{
-    static constexpr char kDigits[] = "0123456789abcdef";
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    std::string text;
-    for (std::size_t i = 0; i < size; ++i) {
-        text += kDigits[bytes[i] >> 4];
-        text += kDigits[bytes[i] & 0x0f];
-    }
-    return text;
-}
+using test_support::Hex;
 
 // What the other end of a queue sends or finds: a type and any number of
 // body bytes, moved with the raw system calls.

@@ -12,7 +12,7 @@ namespace {
 
 using aes_test::Bytes;
 using aes_test::from_hex;
-using aes_test::to_hex;
+using test_support::Hex;
 
 constexpr std::uint8_t kGuard = 0xCC;
 
@@ -53,10 +53,10 @@ TEST(AesCore, Fips197ExamplesFromUnalignedKeysAndBlocks)
         AesAlgInfo info = filled_context(0);
         ASSERT_EQ(AES_EncKeySchedule(keyArea.data() + 1, static_cast<std::uint32_t>(key.size()), &info), 0);
         EXPECT_EQ(info.KeySchedule.KeyWords, key.size() / 4);
-        EXPECT_EQ(to_hex(transform_unaligned(AES_Encrypt, info.KeySchedule, plain)), to_hex(cipher));
+        EXPECT_EQ(Hex(transform_unaligned(AES_Encrypt, info.KeySchedule, plain)), Hex(cipher));
 
         ASSERT_EQ(AES_DecKeySchedule(keyArea.data() + 1, static_cast<std::uint32_t>(key.size()), &info), 0);
-        EXPECT_EQ(to_hex(transform_unaligned(AES_Decrypt, info.KeySchedule, cipher)), to_hex(plain));
+        EXPECT_EQ(Hex(transform_unaligned(AES_Decrypt, info.KeySchedule, cipher)), Hex(plain));
     }
 }
 
@@ -122,8 +122,8 @@ TEST(AesCore, UnknownKeyWordsRunsNoRound)
         info.KeySchedule.RoundKeys[2] = 0x0b0a0908;
         info.KeySchedule.RoundKeys[3] = 0x0f0e0d0c;
         const Bytes block = from_hex("ffffffffffffffff0000000000000000");
-        EXPECT_EQ(to_hex(transform_unaligned(AES_Encrypt, info.KeySchedule, block)), "fffefdfcfbfaf9f808090a0b0c0d0e0f");
-        EXPECT_EQ(to_hex(transform_unaligned(AES_Decrypt, info.KeySchedule, block)), "fffefdfcfbfaf9f808090a0b0c0d0e0f");
+        EXPECT_EQ(Hex(transform_unaligned(AES_Encrypt, info.KeySchedule, block)), "fffefdfcfbfaf9f808090a0b0c0d0e0f");
+        EXPECT_EQ(Hex(transform_unaligned(AES_Decrypt, info.KeySchedule, block)), "fffefdfcfbfaf9f808090a0b0c0d0e0f");
     }
 }
 

@@ -18,7 +18,7 @@ using aes_test::kModes;
 using aes_test::ModeName;
 using aes_test::StreamResult;
 using aes_test::stream;
-using aes_test::to_hex;
+using test_support::Hex;
 
 const EVP_CIPHER* openssl_cipher(std::uint32_t mode, std::size_t keyLen)
 {
@@ -121,7 +121,7 @@ TEST(AesModesOracle, MatchesOpenSslOnRandomMessages)
                         const OracleResult oracle = openssl_run(encrypt, m.mode, oraclePadding, key, iv, input);
                         ASSERT_EQ(ours.status == 0, oracle.ok) << "status " << ours.status;
                         if (oracle.ok) {
-                            EXPECT_EQ(to_hex(ours.out), to_hex(oracle.out));
+                            EXPECT_EQ(Hex(ours.out), Hex(oracle.out));
                         }
                         ++compared;
                     }

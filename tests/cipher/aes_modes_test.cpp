@@ -23,7 +23,7 @@ using aes_test::ModeName;
 using aes_test::StreamResult;
 using aes_test::stream;
 using aes_test::stream_whole;
-using aes_test::to_hex;
+using test_support::Hex;
 
 // Every record of the NIST known-answer and multi-block files, each run in
 // both directions through Init/Update/Final.
@@ -48,13 +48,13 @@ TEST(AesModes, NistKnownAnswerAndMultiBlockRecords)
 
                     const StreamResult enc = stream_whole(true, m.mode, PAD_NONE, rec.key, rec.iv, rec.plaintext);
                     ASSERT_EQ(enc.status, 0);
-                    EXPECT_EQ(to_hex(enc.out), to_hex(rec.ciphertext));
+                    EXPECT_EQ(Hex(enc.out), Hex(rec.ciphertext));
                     EXPECT_EQ(enc.updateTotal, len);
                     EXPECT_EQ(enc.finalCount, 0u);
 
                     const StreamResult dec = stream_whole(false, m.mode, PAD_NONE, rec.key, rec.iv, rec.ciphertext);
                     ASSERT_EQ(dec.status, 0);
-                    EXPECT_EQ(to_hex(dec.out), to_hex(rec.plaintext));
+                    EXPECT_EQ(Hex(dec.out), Hex(rec.plaintext));
                     EXPECT_EQ(dec.updateTotal, len - 16);
                     EXPECT_EQ(dec.finalCount, 16u);
                 }
@@ -104,7 +104,7 @@ TEST(AesModes, Sp80038aExamplesAtEverySplit)
             SCOPED_TRACE(testing::Message() << "first piece " << pieces[0] << " of " << pieces.size());
             const StreamResult r = stream(encrypt, mode, PAD_NONE, key, iv, input, pieces);
             ASSERT_EQ(r.status, 0);
-            EXPECT_EQ(to_hex(r.out), to_hex(expected));
+            EXPECT_EQ(Hex(r.out), Hex(expected));
             EXPECT_EQ(r.updateTotal, encrypt ? 64u : 48u);
             EXPECT_EQ(r.finalCount, encrypt ? 0u : 16u);
         }
@@ -152,7 +152,7 @@ TEST(AesModes, UpdateAndFinalCounts)
         ASSERT_EQ(dec.status, 0);
         EXPECT_EQ(dec.updateTotal, c.decUpdate);
         EXPECT_EQ(dec.finalCount, c.decFinal);
-        EXPECT_EQ(to_hex(dec.out), to_hex(plain));
+        EXPECT_EQ(Hex(dec.out), Hex(plain));
     }
 }
 
@@ -163,13 +163,13 @@ TEST(AesModes, PaddingBlockAndMissingVector)
     const StreamResult enc = stream_whole(true, MODE_ECB, PAD_PKCS7, key, {}, {});
     ASSERT_EQ(enc.status, 0);
     const StreamResult raw = stream_whole(false, MODE_ECB, PAD_NONE, key, {}, enc.out);
-    EXPECT_EQ(to_hex(raw.out), "10101010101010101010101010101010");
+    EXPECT_EQ(Hex(raw.out), "10101010101010101010101010101010");
     // No vector given: all zero, so CBC's first block is ECB's.
     const Bytes plain(32, 0x61);
     const StreamResult cbc = stream_whole(true, MODE_CBC, PAD_NONE, key, {}, plain);
     const StreamResult ecb = stream_whole(true, MODE_ECB, PAD_NONE, key, {}, plain);
-    EXPECT_EQ(to_hex(cbc.out).substr(0, 32), to_hex(ecb.out).substr(0, 32));
-    EXPECT_NE(to_hex(cbc.out).substr(32), to_hex(ecb.out).substr(32));
+    EXPECT_EQ(Hex(cbc.out).substr(0, 32), Hex(ecb.out).substr(0, 32));
+    EXPECT_NE(Hex(cbc.out).substr(32), Hex(ecb.out).substr(32));
 }
 
 // The failure table: each case names the call that fails, its code, the
@@ -286,12 +286,12 @@ TEST(AesModes, FailureTable)
             EXPECT_EQ(std::memcmp(&info, &before, sizeof info), 0) << "context changed";
         }
         if (c.mode == MODE_CBC && c.call == Call::DecFinal && !c.left.empty()) {
-            EXPECT_EQ(to_hex(info.ChainBlock.data(), 16), to_hex(info.Pending.data(), 16)) << "chain not advanced";
+            EXPECT_EQ(Hex(info.ChainBlock.data(), 16), Hex(info.Pending.data(), 16)) << "chain not advanced";
         }
         if (c.left.empty()) {
-            EXPECT_EQ(to_hex(out.data(), out.size()), to_hex(outBefore.data(), outBefore.size())) << "output area written";
+            EXPECT_EQ(Hex(out.data(), out.size()), Hex(outBefore.data(), outBefore.size())) << "output area written";
         } else {
-            EXPECT_EQ(to_hex(out.data(), 16), c.left);
+            EXPECT_EQ(Hex(out.data(), 16), c.left);
             for (std::size_t i = 16; i < out.size(); ++i) {
                 EXPECT_EQ(out[i], kGuard) << "written past one block at " << i;
             }

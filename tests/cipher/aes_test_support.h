@@ -1,41 +1,23 @@
-// Shared by the cipher tests: their own hex form, readers of the NIST
-// vector files (read where they lie, at CIPHER_VECTOR_DIR), a whole message
-// streamed through the mode layer, and a capture of standard output.
+// Shared by the cipher tests: readers of the NIST vector files (read where
+// they lie, at CIPHER_VECTOR_DIR) and a whole message streamed through the
+// mode layer. Bytes are compared in the tests' hex form (hex.h).
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "aes_modes.h"
+#include "hex.h"
 
 namespace aes_test {
 
 using Bytes = std::vector<std::uint8_t>;
-
-inline std::string to_hex(const std::uint8_t* p, std::size_t n)
-{
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) {
-        s += kDigits[p[i] >> 4];
-        s += kDigits[p[i] & 15];
-    }
-    return s;
-}
-
-inline std::string to_hex(const Bytes& b)
-{
-    return to_hex(b.data(), b.size());
-}
 
 inline Bytes from_hex(const std::string& s)
 {
@@ -205,27 +187,5 @@ struct ModeName {
     std::uint32_t mode;
 };
 constexpr ModeName kModes[] = {{"ECB", MODE_ECB}, {"CBC", MODE_CBC}, {"OFB", MODE_OFB}, {"CFB128", MODE_CFB}};
-
-// Everything `body` prints on standard output (file descriptor 1).
-inline std::string capture_stdout(const std::function<void()>& body)
-{
-    std::fflush(stdout);
-    std::FILE* sink = std::tmpfile();
-    const int saved = dup(1);
-    dup2(fileno(sink), 1);
-    body();
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    std::string text;
-    std::rewind(sink);
-    char chunk[4096];
-    std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, sink)) > 0) {
-        text.append(chunk, n);
-    }
-    std::fclose(sink);
-    return text;
-}
 
 }  // namespace aes_test

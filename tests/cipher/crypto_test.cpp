@@ -10,13 +10,14 @@
 
 #include "aes_modes.h"
 #include "aes_test_support.h"
+#include "captured_output.h"
 
 namespace {
 
 using aes_test::Bytes;
-using aes_test::capture_stdout;
 using aes_test::from_hex;
-using aes_test::to_hex;
+using test_support::CapturedOutput;
+using test_support::Hex;
 
 constexpr unsigned char kGuard = 0xCC;
 constexpr std::int32_t kJunkLength = -12345;
@@ -64,7 +65,7 @@ TEST(Crypto, KnownAnswers)
         std::int32_t len = kJunkLength;
         ASSERT_EQ(crypto_encrypt_hexa(bytes_of(c.text), static_cast<std::int32_t>(std::strlen(c.text)), out.data(), &len), 0);
         EXPECT_EQ(c_string(out.data()), c.hex);
-        EXPECT_EQ(to_hex(reference_encrypt(c.text)), c.hex);
+        EXPECT_EQ(Hex(reference_encrypt(c.text)), c.hex);
     }
 }
 
@@ -86,7 +87,7 @@ TEST(Crypto, RoundTripsSizesAndHexForm)
         std::int32_t len = kJunkLength;
         ASSERT_EQ(crypto_encrypt(bytes_of(text), static_cast<std::int32_t>(n), cipher.data(), &len), 0);
         ASSERT_EQ(len, static_cast<std::int32_t>(ctLen));
-        EXPECT_EQ(to_hex(cipher.data(), ctLen), to_hex(expected));
+        EXPECT_EQ(Hex(cipher.data(), ctLen), Hex(expected));
         EXPECT_EQ(cipher[ctLen], 0);
         expect_guard(cipher, ctLen + 1);
 
@@ -99,7 +100,7 @@ TEST(Crypto, RoundTripsSizesAndHexForm)
         std::fill(cipher.begin(), cipher.end(), kGuard);
         ASSERT_EQ(crypto_encrypt_hexa(bytes_of(text), static_cast<std::int32_t>(n), cipher.data(), &len), 0);
         ASSERT_EQ(len, static_cast<std::int32_t>(2 * ctLen));
-        EXPECT_EQ(c_string(cipher.data()), to_hex(expected));
+        EXPECT_EQ(c_string(cipher.data()), Hex(expected));
         expect_guard(cipher, 2 * ctLen + 1);
 
         std::fill(plain.begin(), plain.end(), kGuard);
@@ -107,7 +108,7 @@ TEST(Crypto, RoundTripsSizesAndHexForm)
         EXPECT_EQ(len, static_cast<std::int32_t>(n));
         EXPECT_EQ(c_string(plain.data()), text);
         // The hex buffer now holds the binary ciphertext.
-        EXPECT_EQ(to_hex(cipher.data(), ctLen), to_hex(expected));
+        EXPECT_EQ(Hex(cipher.data(), ctLen), Hex(expected));
         EXPECT_EQ(cipher[ctLen], 0);
     }
 }
@@ -121,7 +122,7 @@ TEST(Crypto, Bin2HexGivesTwoDigitsForEveryByte)
         all[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
     }
     EXPECT_EQ(crypto_bin2hex(buf.data(), 256), 512);
-    EXPECT_EQ(c_string(buf.data()), to_hex(all));
+    EXPECT_EQ(c_string(buf.data()), Hex(all));
     expect_guard(buf, 513);
 
     for (const std::int32_t count : {0, -5}) {
@@ -152,7 +153,7 @@ TEST(Crypto, Hex2BinPolicy)
         const std::int32_t n = crypto_hex2bin(buf.data(), c.count);
         const std::string expected = c.bytes;
         ASSERT_EQ(n, static_cast<std::int32_t>(expected.size() / 2));
-        EXPECT_EQ(to_hex(buf.data(), static_cast<std::size_t>(n)), expected);
+        EXPECT_EQ(Hex(buf.data(), static_cast<std::size_t>(n)), expected);
         EXPECT_EQ(buf[static_cast<std::size_t>(n)], 0);
     }
 }
@@ -191,7 +192,7 @@ TEST(Crypto, RefusesInputBeyondItsWorkingAreas)
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         std::int32_t status = 0;
-        const std::string printed = capture_stdout([&] { status = k.call(); });
+        const std::string printed = CapturedOutput(STDOUT_FILENO, [&] { status = k.call(); });
         EXPECT_EQ(status, -1);
         EXPECT_EQ(printed, std::string("Crypto error() :: ") + k.line + "\n");
         EXPECT_EQ(len, kJunkLength);
@@ -202,7 +203,7 @@ TEST(Crypto, RefusesInputBeyondItsWorkingAreas)
     }
 
     // The largest accepted sizes work.
-    const std::string printed = capture_stdout([&] {
+    const std::string printed = CapturedOutput(STDOUT_FILENO, [&] {
         EXPECT_EQ(crypto_bin2hex(out.data(), 1023), 2046);
         EXPECT_EQ(crypto_hex2bin(in.data(), 4096), 2048);
         EXPECT_EQ(crypto_encrypt_hexa(in.data(), 1007, out.data(), &len), 0);
@@ -234,7 +235,7 @@ TEST(Crypto, DecryptFailuresPrintOneLine)
         std::vector<unsigned char> out(64, kGuard);
         std::int32_t len = kJunkLength;
         std::int32_t status = 0;
-        const std::string printed = capture_stdout(
+        const std::string printed = CapturedOutput(STDOUT_FILENO, 
             [&] { status = crypto_decrypt(c.input.data(), static_cast<std::int32_t>(c.input.size()), out.data(), &len); });
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(printed, c.line);
@@ -273,7 +274,7 @@ TEST(Crypto, KeyTripleRoundTrips)
         std::int32_t len = kJunkLength;
         ASSERT_EQ(crypto_encrypt_key(k.a, k.b, k.c, token.data(), &len), 0);
         const std::string joined = std::string(k.a) + "|" + k.b + "|" + k.c;
-        EXPECT_EQ(std::string(token.data()), to_hex(reference_encrypt(joined)));
+        EXPECT_EQ(std::string(token.data()), Hex(reference_encrypt(joined)));
         EXPECT_EQ(len, static_cast<std::int32_t>(std::strlen(token.data())));
 
         Fields f;
@@ -297,7 +298,7 @@ TEST(Crypto, KeyTextWithFewerSeparatorsGivesEmptyFields)
     for (const Case& k : cases) {
         SCOPED_TRACE(k.text);
         std::array<char, 256> token{};
-        const std::string hex = to_hex(reference_encrypt(k.text));
+        const std::string hex = Hex(reference_encrypt(k.text));
         std::memcpy(token.data(), hex.data(), hex.size());
         Fields f;
         ASSERT_EQ(crypto_decrypt_key(token.data(), static_cast<std::int32_t>(hex.size()), f.a.data(), f.b.data(), f.c.data()), 0);
@@ -312,7 +313,7 @@ TEST(Crypto, KeyTextWithFewerSeparatorsGivesEmptyFields)
     std::memcpy(bad.data(), "00112233", 8);
     Fields f;
     std::int32_t status = 0;
-    const std::string printed = capture_stdout([&] { status = crypto_decrypt_key(bad.data(), 8, f.a.data(), f.b.data(), f.c.data()); });
+    const std::string printed = CapturedOutput(STDOUT_FILENO, [&] { status = crypto_decrypt_key(bad.data(), 8, f.a.data(), f.b.data(), f.c.data()); });
     EXPECT_EQ(status, 0x1005);
     EXPECT_EQ(printed, "Crypto error(CTR_CIPHER_LEN_ERROR) :: AES_DecFinal() returns.\n");
     EXPECT_EQ(f.a[0], 0);
@@ -324,7 +325,7 @@ std::string spaced_hex(const Bytes& b)
 {
     std::string s;
     for (const std::uint8_t x : b) {
-        s += to_hex(&x, 1) + " ";
+        s += Hex(&x, 1) + " ";
     }
     return s;
 }
@@ -345,15 +346,15 @@ TEST(Crypto, SelfTestReportsAreExact)
                                      "crypto_encrypt" + lengths + spaced_hex(cipher) + "\n"
                                      "crypto_decrypt" + plainLen + text + "\n"
                                      "Valild OK\n"
-                                     "crypto_encrypt_hexa" + hexLen + to_hex(cipher) + "\n"
+                                     "crypto_encrypt_hexa" + hexLen + Hex(cipher) + "\n"
                                      "crypto_decrypt_hexa" + plainLen + text + "\n"
                                      "Valild OK\n";
-        EXPECT_EQ(capture_stdout([&] { test(text.c_str()); }), expected);
+        EXPECT_EQ(CapturedOutput(STDOUT_FILENO, [&] { test(text.c_str()); }), expected);
     }
-    EXPECT_NE(capture_stdout([] { test("abc"); }).find("crypto_encrypt(016)="), std::string::npos);
+    EXPECT_NE(CapturedOutput(STDOUT_FILENO, [] { test("abc"); }).find("crypto_encrypt(016)="), std::string::npos);
 
-    const std::string token = to_hex(reference_encrypt("one|two|three"));
-    EXPECT_EQ(capture_stdout([] { test_key("one", "two", "three"); }),
+    const std::string token = Hex(reference_encrypt("one|two|three"));
+    EXPECT_EQ(CapturedOutput(STDOUT_FILENO, [] { test_key("one", "two", "three"); }),
               "--------------------------------\n"
               "test_key=one|two|three\n"
               "crypto_encrypt_key(032)=" + token + "\n"
@@ -361,7 +362,7 @@ TEST(Crypto, SelfTestReportsAreExact)
               "Valild OK\n");
 
     // A '|' inside the first field moves the split: the verdict says so.
-    const std::string moved = capture_stdout([] { test_key("o|ne", "two", "x"); });
+    const std::string moved = CapturedOutput(STDOUT_FILENO, [] { test_key("o|ne", "two", "x"); });
     EXPECT_NE(moved.find("crypto_decrypt_key=o|ne|two|x\nValild NOT OK\n"), std::string::npos) << moved;
 }
 
@@ -390,7 +391,7 @@ TEST(Crypto, TestKeyRefusesFieldsThatWouldNotFitItsBuffers)
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        const std::string printed = capture_stdout([&] { test_key(k.a.c_str(), k.b.c_str(), k.c.c_str()); });
+        const std::string printed = CapturedOutput(STDOUT_FILENO, [&] { test_key(k.a.c_str(), k.b.c_str(), k.c.c_str()); });
         if (k.verdict == nullptr) {
             EXPECT_EQ(printed, "Crypto error() :: test_key() key too long.\n");
             continue;

@@ -10,23 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "hex.h"
+
 namespace {
 
 using recorder_sim::Mode;
 using recorder_sim::Reply;
 using recorder_sim::Script;
 using recorder_sim::Service;
-
-std::string Hex(const std::vector<unsigned char>& bytes)
-{
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (const unsigned char b : bytes) {
-        text += kDigits[b >> 4];
-        text += kDigits[b & 0x0f];
-    }
-    return text;
-}
+using test_support::Hex;
 
 std::vector<unsigned char> RequestBody(std::int32_t command, const char* text = "", std::uint8_t result = 0)
 {
