@@ -10,7 +10,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,7 +20,6 @@
 namespace {
 
 using device_harness::DeviceSandbox;
-using device_harness::kRequestLog;
 using device_harness::RunOptions;
 using device_harness::RunResult;
 using Files = std::vector<std::pair<std::string, std::string>>;
@@ -29,50 +27,6 @@ using Lines = std::vector<std::string>;
 
 constexpr char kHeader[] = "Content-type: text/html\n\n";
 constexpr char kKey[] = "k3y-0f-the-day";
-
-// The value of `name=` in a request log line: up to the next blank, or for
-// the quoted text up to its closing quote (inner quotes come escaped).
-std::string Field(const std::string& line, const std::string& name)
-{
-    const std::string tag = " " + name + "=";
-    const std::size_t at = (" " + line).find(tag);
-    if (at == std::string::npos) {
-        ADD_FAILURE() << "no " << name << " in request log line: " << line;
-        return {};
-    }
-    const std::size_t from = at + tag.size() - 1;
-    if (line.compare(from, 1, "\"") == 0) {
-        std::size_t to = from + 1;
-        while (to < line.size() && line[to] != '"') {
-            to += line[to] == '\\' ? 2 : 1;
-        }
-        return line.substr(from + 1, to - from - 1);
-    }
-    return line.substr(from, line.find(' ', from) - from);
-}
-
-// What the service received, one entry per request: "<command>[ <text>]"
-// plus " result=<n>" when the switch is set. Everything else in a request
-// must be zero and every body exactly 76 bytes; that is checked here.
-Lines Requests(const DeviceSandbox& box)
-{
-    Lines requests;
-    std::istringstream log(box.ReadStateFile(kRequestLog));
-    for (std::string line; std::getline(log, line);) {
-        EXPECT_EQ(Field(line, "failure"), "0") << line;
-        EXPECT_EQ(Field(line, "reserved"), "000000000000") << line;
-        EXPECT_EQ(Field(line, "size"), "76") << line;
-        std::string request = Field(line, "command");
-        if (const std::string text = Field(line, "text"); !text.empty()) {
-            request += " " + text;
-        }
-        if (const std::string result = Field(line, "result"); result != "0") {
-            request += " result=" + result;
-        }
-        requests.push_back(request);
-    }
-    return requests;
-}
 
 Lines CardListing(const DeviceSandbox& box)
 {
@@ -218,7 +172,7 @@ TEST(CardkeepRequestTest, EveryResultCodeEndToEnd)
         const RunResult result = box.RunProgram("cardkeep", options);
         EXPECT_EQ(result.out, kHeader + s.body);
         EXPECT_EQ(result.status, s.status);
-        EXPECT_EQ(Requests(box), s.requests);
+        EXPECT_EQ(box.Requests(), s.requests);
         EXPECT_EQ(CardListing(box), s.card_after);
         EXPECT_EQ(box.Calls(), s.calls);
     }
@@ -233,7 +187,7 @@ TEST(CardkeepRequestTest, KeyFileProblemsAnswerBeforeAnythingElse)
     RunResult result = missing.RunProgram("cardkeep", options);
     EXPECT_EQ(result.out, std::string(kHeader) + "1");
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(Requests(missing), Lines{});
+    EXPECT_EQ(missing.Requests(), Lines{});
     EXPECT_EQ(missing.Calls(), Lines{});
 
     DeviceSandbox short_file("short");
@@ -242,7 +196,7 @@ TEST(CardkeepRequestTest, KeyFileProblemsAnswerBeforeAnythingElse)
     EXPECT_EQ(result.out, std::string(kHeader) + "1");
     EXPECT_EQ(result.status, 0);
     EXPECT_FALSE(short_file.KeyFileExists());
-    EXPECT_EQ(Requests(short_file), Lines{});
+    EXPECT_EQ(short_file.Requests(), Lines{});
     EXPECT_EQ(short_file.Calls(), Lines{"rm -rf /tmp/Info.bin"});
 }
 
@@ -268,7 +222,7 @@ TEST(CardkeepRequestTest, HostileFileNamesTouchNothing)
         const RunResult result = box.RunProgram("cardkeep", options);
         EXPECT_EQ(result.out, std::string(kHeader) + "3");
         EXPECT_EQ(result.status, 255);
-        EXPECT_EQ(Requests(box), Lines{});
+        EXPECT_EQ(box.Requests(), Lines{});
         EXPECT_EQ(CardListing(box), kCardNames);
         EXPECT_TRUE(box.KeyFileExists());
         EXPECT_FALSE(std::filesystem::exists(box.TmpDir() / "pwned"));
@@ -371,7 +325,7 @@ TEST(CardkeepRequestTest, ConcurrentListingsEachGetTheirOwnReply)
         expected += std::string(kHeader) + "recording stop\nrec-a.mp4,3\n0\n";
     }
     EXPECT_EQ(result.out, expected);
-    EXPECT_EQ(Requests(box).size(), 20u);
+    EXPECT_EQ(box.Requests().size(), 20u);
 }
 
 
@@ -427,7 +381,7 @@ TEST(CardkeepRequestTest, AReplyLeftForAnEarlierProcessWithTheSameIdIsNotTheAnsw
     const RunResult result = box.Run(ScriptAroundProgram(script), options);
     EXPECT_EQ(result.out, std::string(kHeader) + "4\n0\n");
     EXPECT_EQ(result.status, 255);
-    EXPECT_EQ(Requests(box), Lines{"7"});
+    EXPECT_EQ(box.Requests(), Lines{"7"});
 }
 
 // Listings that succeed and formats whose replies come 300 ms late, eight at

@@ -26,7 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using device_harness::DeviceSandbox;
-using device_harness::kRequestLog;
 using device_harness::KeyRecord;
 using device_harness::RunOptions;
 using device_harness::RunResult;
@@ -73,47 +72,6 @@ Snapshot Take(const DeviceSandbox& box)
         }
     }
     return snapshot;
-}
-
-// A text as the simulator's log writes it: bytes outside 0x20-0x7e, '"'
-// and a backslash as \xNN.
-std::string Logged(const std::string& text)
-{
-    std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte > 0x7e || c == '"' || c == '\\') {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-// "<command>[ <text>]" per request the simulator received.
-Lines Requests(const DeviceSandbox& box)
-{
-    Lines requests{};
-    std::istringstream log(box.ReadStateFile(kRequestLog));
-    for (std::string line; std::getline(log, line);) {
-        const std::size_t command = line.find("command=");
-        const std::size_t text = line.find(" text=\"");
-        const std::size_t text_end = line.find("\" result=");
-        if (command == std::string::npos || text == std::string::npos || text_end == std::string::npos) {
-            ADD_FAILURE() << "unreadable request log line: " << line;
-            continue;
-        }
-        std::string request = line.substr(command + 8, text - command - 8);
-        const std::string body = line.substr(text + 7, text_end - text - 7);
-        if (!body.empty()) {
-            request += " " + body;
-        }
-        requests.push_back(request);
-    }
-    return requests;
 }
 
 // Whether an ordinary user can reach `path`: every folder on the way lets
@@ -206,7 +164,7 @@ void RunRow(const Row& row)
     EXPECT_EQ(result.out.substr(counts_at + 1), row.queues + "\n");
     EXPECT_EQ(result.status, row.status) << result.err;
     if (row.service) {
-        EXPECT_EQ(Requests(box), row.requests);
+        EXPECT_EQ(box.Requests(), row.requests);
     }
     EXPECT_EQ(box.Calls(), row.calls);
 
@@ -243,7 +201,7 @@ TEST(HostileInput, QueriesOfEveryShape)
         {.name = "the longest query a start carries", .query = longest_query,
          .body = std::string("recording stop\n") + kListing + "0", .status = 0, .requests = {"2"}},
         {.name = "binary bytes in a value", .query = Q("play=true&junk=" + binary), .body = "0", .status = 0,
-         .requests = {"8"}},
+         .requests = {"8 result=1"}},
         {.name = "binary bytes as the file", .query = Q("delete_file=true&file=" + binary.substr(0, 37)),
          .body = "3"},
         {.name = "binary bytes as the key", .query = "key=" + binary.substr(0, 37) + "&play=true", .body = "3"},
@@ -272,7 +230,7 @@ TEST(HostileInput, ShellMetacharactersNeverReachAShell)
         // to the recorder service, byte for byte.
         const std::string time = "20261212" + m + "134500";
         RunRow({.name = "time with '" + m + "' as its separator", .query = Q("format_sd=true&time=" + time),
-                .body = "0", .status = 0, .requests = {"5 " + Logged(time), "7"}});
+                .body = "0", .status = 0, .requests = {"5 " + time, "7"}});
         RunRow({.name = "time with '" + m + "' appended", .query = Q("format_sd=true&time=20261212T134500" + m),
                 .body = "3"});
     }
@@ -292,9 +250,9 @@ TEST(HostileInput, KeyFilesOfEveryShape)
         {.name = "key file of 803 bytes", .query = Q("play=true"), .key_file = record.substr(0, 803), .body = "1",
          .status = 0, .removed = {"tmp/Info.bin"}, .calls = {"rm -rf /tmp/Info.bin"}},
         {.name = "key file of 804 bytes", .query = Q("play=true"), .key_file = record, .body = "0", .status = 0,
-         .requests = {"8"}},
+         .requests = {"8 result=1"}},
         {.name = "key file of 805 bytes", .query = Q("play=true"), .key_file = record + "!", .body = "0", .status = 0,
-         .requests = {"8"}},
+         .requests = {"8 result=1"}},
         {.name = "no key file", .query = Q("play=true"), .key_file = std::nullopt, .body = "1", .status = 0},
         {.name = "key file that is a folder", .query = Q("play=true"), .key_file = std::nullopt,
          .prepare = [](const DeviceSandbox& box) { fs::create_directory(box.KeyFile()); }, .body = "1", .status = 0,
@@ -302,11 +260,11 @@ TEST(HostileInput, KeyFilesOfEveryShape)
         {.name = "slots lacking a NUL, key in none", .query = "key=" + std::string(127, 'k') + "&play=true",
          .key_file = KeyRecord(NoNulSlot('k'), NoNulSlot('k'), NoNulSlot('k')), .body = "3"},
         {.name = "slot 1 lacking a NUL, key in slot 2", .query = Q("play=true"),
-         .key_file = KeyRecord(NoNulSlot('k'), kKey), .body = "0", .status = 0, .requests = {"8"}},
+         .key_file = KeyRecord(NoNulSlot('k'), kKey), .body = "0", .status = 0, .requests = {"8 result=1"}},
         {.name = "last slot lacking a NUL at the record's end", .query = "key=" + std::string(127, 'z') + "&play=true",
          .key_file = KeyRecord("a", "b", NoNulSlot('z')), .body = "3"},
         {.name = "empty key against an all-zero slot", .query = "key=&play=true", .key_file = KeyRecord("a", "b"),
-         .body = "0", .status = 0, .requests = {"8"}},
+         .body = "0", .status = 0, .requests = {"8 result=1"}},
         {.name = "unreadable key file", .query = Q("play=true"),
          .prepare = [](const DeviceSandbox& box) { fs::permissions(box.KeyFile(), fs::perms::none); },
          .as_nobody = true, .body = "1", .status = 0},
@@ -364,10 +322,10 @@ TEST(HostileInput, RecorderRepliesOfEveryShape)
          .body = "0", .status = 0, .requests = {"1 rec-b.mp4"}, .removed = {"mmc/rec-b.mp4"},
          .calls = {"rm -rf /mnt/mmc/rec-b.mp4", "rm -rf /mnt/mmc/rec-b.dat"}},
         {.name = "reply of 77 bytes", .query = Q("play=true"), .rules = {"8 size=77"}, .body = "4",
-         .requests = {"8"}},
+         .requests = {"8 result=1"}},
         {.name = "reply of 8192 bytes", .query = Q("format_sd=true"), .rules = {"7 size=8192"}, .body = "4",
          .requests = {"7"}},
-        {.name = "no reply", .query = Q("play=true"), .rules = {"8 noreply"}, .body = "4", .requests = {"8"}},
+        {.name = "no reply", .query = Q("play=true"), .rules = {"8 noreply"}, .body = "4", .requests = {"8 result=1"}},
         {.name = "full request queue", .query = Q("play=true"), .service = false, .before = device_harness::MsgqPath() + " fill 1100",
          .body = "4", .queues = "FULL"},
     };

@@ -141,9 +141,9 @@ TEST_F(HttpTest, EveryCardkeepCommandAsTheClientSeesIt)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::size_t before = web_.Requests().size();
+        const std::size_t before = box_.Requests().size();
         EXPECT_BYTES(Get(CardkeepTarget(c.query)), CardkeepResponse(c.body));
-        const Lines requests = web_.Requests();
+        const Lines requests = box_.Requests();
         EXPECT_EQ(Lines(requests.begin() + static_cast<long>(std::min(before, requests.size())), requests.end()),
                   c.requests);
         EXPECT_EQ(Card(), SampleCardWithout(c.card_removed));
@@ -191,7 +191,7 @@ TEST_F(HttpTest, RecordingGrowsWhileListedAndStops)
     EXPECT_BYTES(Get(CardkeepTarget("get_filelist=true")),
                  CardkeepResponse("recording stop\n" + name + "," + std::to_string(final_size) + "\n" + kListing +
                                   "0"));
-    EXPECT_EQ(web_.Requests(), (Lines{"8 result=1", "2", "2", "8", "2"}));
+    EXPECT_EQ(box_.Requests(), (Lines{"8 result=1", "2", "2", "8", "2"}));
 }
 
 TEST_F(HttpTest, RefusedRequestsGetTheirDigitAndChangeNothing)
@@ -224,7 +224,7 @@ TEST_F(HttpTest, RefusedRequestsGetTheirDigitAndChangeNothing)
         EXPECT_BYTES(Get(c.target), CardkeepResponse(c.body));
         EXPECT_EQ(box_.KeyFileExists(), c.key_file_kept);
     }
-    EXPECT_EQ(web_.Requests(), Lines{});
+    EXPECT_EQ(box_.Requests(), Lines{});
     EXPECT_EQ(Card(), SampleCardWithout({}));
     EXPECT_EQ(box_.Calls(), Lines{"rm -rf /tmp/Info.bin"});  // the short key file
 }
@@ -297,7 +297,7 @@ TEST_F(HttpTest, ServerAnswersBadPathsAtOnce)
         const std::string response = Get(target);
         EXPECT_EQ(response.substr(0, response.find("\r\n")), status_line) << Escaped(response);
     }
-    EXPECT_EQ(web_.Requests(), Lines{});
+    EXPECT_EQ(box_.Requests(), Lines{});
     EXPECT_TRUE(box_.KeyFileExists());
 }
 

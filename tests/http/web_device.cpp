@@ -17,7 +17,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -31,7 +30,7 @@ using device_harness::RunResult;
 namespace {
 
 using devbox::kInsideState;
-constexpr char kRequestLog[] = "requests.log";
+using device_harness::kRequestLog;
 constexpr auto kStartTimeout = std::chrono::seconds(20);
 constexpr int kPortAttempts = 5;
 
@@ -340,34 +339,6 @@ HttpResponse WebDevice::Get(std::string_view target) const
     waitpid(pid, &status, 0);
     response.curl_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return response;
-}
-
-std::vector<std::string> WebDevice::Requests() const
-{
-    // Log lines: mtype=N command=N text="..." result=N failure=N ...; the
-    // text holds no raw '"' (the simulator writes it as \x22).
-    std::vector<std::string> requests;
-    std::istringstream log(box_.ReadStateFile(kRequestLog));
-    for (std::string line; std::getline(log, line);) {
-        const std::size_t command = line.find(" command=");
-        const std::size_t text = line.find(" text=\"");
-        const std::size_t text_end = text == std::string::npos ? text : line.find('"', text + 7);
-        const std::size_t result = text_end == std::string::npos ? text_end : line.find(" result=", text_end);
-        if (command == std::string::npos || result != text_end + 1) {
-            ADD_FAILURE() << "unreadable request log line: " << line;
-            continue;
-        }
-        std::string request = line.substr(command + 9, line.find(' ', command + 9) - command - 9);
-        if (text_end > text + 7) {
-            request += " " + line.substr(text + 7, text_end - text - 7);
-        }
-        const std::string flag = line.substr(result + 8, line.find(' ', result + 8) - result - 8);
-        if (flag != "0") {
-            request += " result=" + flag;
-        }
-        requests.push_back(request);
-    }
-    return requests;
 }
 
 std::optional<long> WebDevice::QueueCount(int key) const

@@ -114,10 +114,6 @@ public:
     // GET `target` with curl (no proxy, 10 s limit).
     HttpResponse Get(std::string_view target) const;
 
-    // The requests the simulator received so far, one per entry:
-    // "<command>[ <text>]" plus " result=<n>" when ResultFlag is set.
-    std::vector<std::string> Requests() const;
-
     // Messages left on queue 1100 / 1200 when Stop() ran; nullopt when the
     // controller did not record them.
     std::optional<long> QueueCount(int key) const;

@@ -200,7 +200,7 @@ TEST(HttpLoadTest, TwoHundredMixedRequestsTwentyAtATime)
         client.join();
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    const std::vector<std::string> received = web.Requests();
+    const std::vector<std::string> received = box.Requests();
     web.Stop();
 
     // Every response is its own request's.

@@ -18,6 +18,8 @@
 #include <map>
 #include <sstream>
 
+#include "request_log.h"
+
 extern char** environ;
 
 namespace device_harness {
@@ -25,6 +27,10 @@ namespace device_harness {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The body size of every request the programs send, written out here rather
+// than taken from the programs' own header.
+constexpr std::size_t kRequestBodySize = 76;
 
 // Variables of the calling environment that must not leak into a run: the
 // request comes from RunOptions only, the sandbox sets its own.
@@ -428,6 +434,35 @@ std::vector<std::string> DeviceSandbox::Calls() const
 std::vector<std::string> DeviceSandbox::RunningAfter() const
 {
     return Lines(ReadStateFile(devbox::kRunningAfterLog));
+}
+
+std::vector<std::string> DeviceSandbox::Requests() const
+{
+    std::vector<std::string> unreadable;
+    std::vector<std::string> requests;
+    for (const recorder_sim::LoggedRequest& r : recorder_sim::ParseLog(ReadStateFile(kRequestLog), &unreadable)) {
+        std::string request = std::to_string(r.command);
+        if (!r.text.empty()) {
+            request += " " + r.text;
+        }
+        if (r.result != 0) {
+            request += " result=" + std::to_string(r.result);
+        }
+        if (r.failure != 0) {
+            request += " failure=" + std::to_string(r.failure);
+        }
+        if (r.reserved != std::string(r.reserved.size(), '0')) {
+            request += " reserved=" + r.reserved;
+        }
+        if (r.size != kRequestBodySize) {
+            request += " size=" + std::to_string(r.size);
+        }
+        requests.push_back(request);
+    }
+    for (const std::string& line : unreadable) {
+        ADD_FAILURE() << "unreadable request log line: " << line;
+    }
+    return requests;
 }
 
 std::string DeviceSandbox::ReadStateFile(std::string_view name) const

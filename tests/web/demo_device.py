@@ -13,11 +13,13 @@ import re
 import signal
 import socket
 import subprocess
+import sys
 import time
 from pathlib import Path
 
-KEY_FILE_SIZE = 804
-KEY_SLOT_OFFSET = 36
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / 'device/recorder_sim'))
+import request_log  # noqa: E402  (the simulator's own reader of its log)
+
 READY_LINE = 'Ctrl-C stops everything'
 
 
@@ -37,6 +39,7 @@ class DemoDevice:
         self.output = ''
         self.url = None
         self.state = None
+        self.key_record = None
 
     def __enter__(self):
         self.start()
@@ -103,12 +106,15 @@ class DemoDevice:
         return self.state / 'www'
 
     def remove_key_file(self):
-        (self.state / 'tmp/Info.bin').unlink()
+        """Takes the demo's key file away, keeping its bytes for
+        write_key_file."""
+        key_file = self.state / 'tmp/Info.bin'
+        self.key_record = key_file.read_bytes()
+        key_file.unlink()
 
     def write_key_file(self):
-        record = bytearray(KEY_FILE_SIZE)
-        record[KEY_SLOT_OFFSET:KEY_SLOT_OFFSET + len(self.key)] = self.key.encode()
-        (self.state / 'tmp/Info.bin').write_bytes(bytes(record))
+        """Puts back the key file that remove_key_file took away."""
+        (self.state / 'tmp/Info.bin').write_bytes(self.key_record)
 
     def calls(self):
         """The stand-in commands run so far (calls.log), one string each."""
@@ -121,11 +127,4 @@ class DemoDevice:
         path = self.state / 'requests.log'
         if not path.exists():
             return []
-        found = []
-        for line in path.read_text().splitlines():
-            match = re.search(r' command=(-?\d+) text="([^"]*)" result=(\d+) ', line)
-            if not match:
-                raise AssertionError('unreadable request log line: ' + line)
-            text = re.sub(r'\\x([0-9a-f]{2})', lambda m: chr(int(m.group(1), 16)), match.group(2))
-            found.append((int(match.group(1)), text, int(match.group(3))))
-        return found
+        return [(r.command, r.text, r.result) for r in request_log.read(path)]
