@@ -67,13 +67,13 @@ constexpr char kListing[] = "recmp4,0\nrec-b.mp4,0\nrec-a.mp4,3\npmr-x.mp4,5\nev
 struct Scenario {
     const char* name;
     std::optional<std::string> query;
-    Lines rules;            // simulator script; without "service", none runs
+    Lines rules = {};          // simulator script; without "service", none runs
     bool service = true;
-    std::string body;       // after the header
+    std::string body;          // after the header
     int status;
-    Lines requests;
-    Lines card_after;       // kCard's names left on the card
-    Lines calls = {};       // shell commands run, in order
+    Lines requests = {};       // as DeviceSandbox::Requests gives them
+    Lines card_after = kCardNames;  // kCard's names left on the card
+    Lines calls = {};          // shell commands run, in order
 };
 
 std::string Q(const std::string& rest)
@@ -99,62 +99,73 @@ TEST(CardkeepRequestTest, EveryResultCodeEndToEnd)
     const Lines kRemoveRecA = {"rm -rf /mnt/mmc/rec-a.mp4", "rm -rf /mnt/mmc/rec-a.dat"};
     const Scenario scenarios[] = {
         // Listing.
-        {"listing while stopped", Q("get_filelist=true"), {}, true,
-         std::string("recording stop\n") + kListing + "0", 0, {"2"}, kCardNames},
-        {"listing while recording", Q("get_filelist=true"), {"2 state=/mnt/mmc/rec-b.mp4"}, true,
-         std::string("recording rec-b.mp4\n") + kListing + "0", 0, {"2"}, kCardNames},
-        {"listing with no recording yet", Q("get_filelist=true"), {"2 state=null"}, true,
-         std::string("recording null\n") + kListing + "0", 0, {"2"}, kCardNames},
-        {"listing with a short state", Q("get_filelist=true"), {"2 state=/mnt/mmc"}, true,
-         std::string("recording \n") + kListing + "0", 0, {"2"}, kCardNames},
-        {"listing with a state lacking a NUL", Q("get_filelist=true"), {"2 state=/mnt/mmc/rec- nonul"}, true,
-         "recording rec-" + std::string(51, 'x') + "\n" + kListing + "0", 0, {"2"}, kCardNames},
-        {"listing refused by the service", Q("get_filelist=true"), {"2 failure state=/mnt/mmc/rec-a.mp4"}, true,
-         "5", 255, {"2"}, kCardNames},
+        {.name = "listing while stopped", .query = Q("get_filelist=true"),
+         .body = std::string("recording stop\n") + kListing + "0", .status = 0, .requests = {"2"}},
+        {.name = "listing while recording", .query = Q("get_filelist=true"), .rules = {"2 state=/mnt/mmc/rec-b.mp4"},
+         .body = std::string("recording rec-b.mp4\n") + kListing + "0", .status = 0, .requests = {"2"}},
+        {.name = "listing with no recording yet", .query = Q("get_filelist=true"), .rules = {"2 state=null"},
+         .body = std::string("recording null\n") + kListing + "0", .status = 0, .requests = {"2"}},
+        {.name = "listing with a short state", .query = Q("get_filelist=true"), .rules = {"2 state=/mnt/mmc"},
+         .body = std::string("recording \n") + kListing + "0", .status = 0, .requests = {"2"}},
+        {.name = "listing with a state lacking a NUL", .query = Q("get_filelist=true"),
+         .rules = {"2 state=/mnt/mmc/rec- nonul"},
+         .body = "recording rec-" + std::string(51, 'x') + "\n" + kListing + "0", .status = 0, .requests = {"2"}},
+        {.name = "listing refused by the service", .query = Q("get_filelist=true"),
+         .rules = {"2 failure state=/mnt/mmc/rec-a.mp4"}, .body = "5", .status = 255, .requests = {"2"}},
         // Deletion.
-        {"deletion with its companion", Q("delete_file=true&file=rec-a.mp4"), {}, true, "0", 0,
-         {"1 rec-a.mp4"}, CardWithout({"rec-a.mp4", "rec-a.dat"}), kRemoveRecA},
-        {"deletion of a name without an extension", Q("delete_file=true&file=recmp4"), {}, true, "0", 0,
-         {"1 recmp4"}, CardWithout({"recmp4"}), {"rm -rf /mnt/mmc/recmp4"}},
-        {"deletion the service reports as already done", Q("delete_file=true&file=rec-a.mp4"), {"1 result"},
-         true, "7", 255, {"1 rec-a.mp4"}, CardWithout({"rec-a.mp4", "rec-a.dat"}), kRemoveRecA},
-        {"deletion the service failed", Q("delete_file=true&file=rec-b.mp4"), {"1 failure result"}, true, "8",
-         255, {"1 rec-b.mp4"}, CardWithout({"rec-b.mp4"}), {"rm -rf /mnt/mmc/rec-b.mp4", "rm -rf /mnt/mmc/rec-b.dat"}},
-        {"deletion of a missing file", Q("delete_file=true&file=rec-z.mp4"), {}, true, "7", 255, {},
-         kCardNames},
-        {"deletion without a file", Q("delete_file=true"), {}, true, "3", 255, {}, kCardNames},
-        {"deletion without a recorder", Q("delete_file=true&file=rec-a.mp4"), {}, false, "4", 255, {},
-         CardWithout({"rec-a.mp4", "rec-a.dat"}), kRemoveRecA},
+        {.name = "deletion with its companion", .query = Q("delete_file=true&file=rec-a.mp4"), .body = "0",
+         .status = 0, .requests = {"1 rec-a.mp4"}, .card_after = CardWithout({"rec-a.mp4", "rec-a.dat"}),
+         .calls = kRemoveRecA},
+        {.name = "deletion of a name without an extension", .query = Q("delete_file=true&file=recmp4"), .body = "0",
+         .status = 0, .requests = {"1 recmp4"}, .card_after = CardWithout({"recmp4"}),
+         .calls = {"rm -rf /mnt/mmc/recmp4"}},
+        {.name = "deletion the service reports as already done", .query = Q("delete_file=true&file=rec-a.mp4"),
+         .rules = {"1 result"}, .body = "7", .status = 255, .requests = {"1 rec-a.mp4"},
+         .card_after = CardWithout({"rec-a.mp4", "rec-a.dat"}), .calls = kRemoveRecA},
+        {.name = "deletion the service failed", .query = Q("delete_file=true&file=rec-b.mp4"),
+         .rules = {"1 failure result"}, .body = "8", .status = 255, .requests = {"1 rec-b.mp4"},
+         .card_after = CardWithout({"rec-b.mp4"}), .calls = {"rm -rf /mnt/mmc/rec-b.mp4", "rm -rf /mnt/mmc/rec-b.dat"}},
+        {.name = "deletion of a missing file", .query = Q("delete_file=true&file=rec-z.mp4"), .body = "7",
+         .status = 255},
+        {.name = "deletion without a file", .query = Q("delete_file=true"), .body = "3", .status = 255},
+        {.name = "deletion without a recorder", .query = Q("delete_file=true&file=rec-a.mp4"), .service = false,
+         .body = "4", .status = 255, .card_after = CardWithout({"rec-a.mp4", "rec-a.dat"}), .calls = kRemoveRecA},
         // Format and clock.
-        {"format with a time", Q("format_sd=true&time=" + time), {}, true, "0", 0, {"5 " + time, "7"},
-         kCardNames},
-        {"format without a time", Q("format_sd=true"), {}, true, "0", 0, {"7"}, kCardNames},
-        {"format with an empty time", Q("format_sd=true&time="), {}, true, "3", 255, {}, kCardNames},
-        {"format with a bad time", Q("format_sd=true&time=20260000T000000"), {}, true, "3", 255, {},
-         kCardNames},
-        {"format with an over-long time", Q("format_sd=true&time=" + std::string(200, '1')), {}, true, "3",
-         255, {}, kCardNames},
-        {"format when the clock is refused", Q("format_sd=true&time=" + time), {"5 result=0"}, true, "6",
-         255, {"5 " + time}, kCardNames},
-        {"format the service failed", Q("format_sd=true"), {"7 failure"}, true, "8", 255, {"7"}, kCardNames},
-        {"first time decides", Q("time=" + time + "&format_sd=true&time=bad"), {}, true, "0", 0,
-         {"5 " + time, "7"}, kCardNames},
+        {.name = "format with a time", .query = Q("format_sd=true&time=" + time), .body = "0", .status = 0,
+         .requests = {"5 " + time, "7"}},
+        {.name = "format without a time", .query = Q("format_sd=true"), .body = "0", .status = 0, .requests = {"7"}},
+        {.name = "format with an empty time", .query = Q("format_sd=true&time="), .body = "3", .status = 255},
+        {.name = "format with a bad time", .query = Q("format_sd=true&time=20260000T000000"), .body = "3",
+         .status = 255},
+        {.name = "format with an over-long time", .query = Q("format_sd=true&time=" + std::string(200, '1')),
+         .body = "3", .status = 255},
+        {.name = "format when the clock is refused", .query = Q("format_sd=true&time=" + time),
+         .rules = {"5 result=0"}, .body = "6", .status = 255, .requests = {"5 " + time}},
+        {.name = "format the service failed", .query = Q("format_sd=true"), .rules = {"7 failure"}, .body = "8",
+         .status = 255, .requests = {"7"}},
+        {.name = "first time decides", .query = Q("time=" + time + "&format_sd=true&time=bad"), .body = "0",
+         .status = 0, .requests = {"5 " + time, "7"}},
         // Recording.
-        {"start recording", Q("play=true"), {}, true, "0", 0, {"8 result=1"}, kCardNames},
-        {"stop recording", Q("stop=true"), {}, true, "0", 0, {"8"}, kCardNames},
-        {"stop failed", Q("stop=true"), {"8 failure"}, true, "8", 255, {"8"}, kCardNames},
-        {"play wins over stop", Q("stop=true&play=true"), {}, true, "0", 0, {"8 result=1"}, kCardNames},
-        {"listing wins over everything", Q("play=true&delete_file=true&file=rec-a.mp4&get_filelist=true"),
-         {"2 state=null"}, true, std::string("recording null\n") + kListing + "0", 0, {"2"}, kCardNames},
-        {"no reply", Q("play=true"), {"8 noreply"}, true, "4", 255, {"8 result=1"}, kCardNames},
-        {"a reply too late", Q("format_sd=true"), {"7 late=400"}, true, "4", 255, {"7"}, kCardNames},
-        {"recorder not running", Q("stop=true"), {}, false, "4", 255, {}, kCardNames},
+        {.name = "start recording", .query = Q("play=true"), .body = "0", .status = 0, .requests = {"8 result=1"}},
+        {.name = "stop recording", .query = Q("stop=true"), .body = "0", .status = 0, .requests = {"8"}},
+        {.name = "stop failed", .query = Q("stop=true"), .rules = {"8 failure"}, .body = "8", .status = 255,
+         .requests = {"8"}},
+        {.name = "play wins over stop", .query = Q("stop=true&play=true"), .body = "0", .status = 0,
+         .requests = {"8 result=1"}},
+        {.name = "listing wins over everything",
+         .query = Q("play=true&delete_file=true&file=rec-a.mp4&get_filelist=true"), .rules = {"2 state=null"},
+         .body = std::string("recording null\n") + kListing + "0", .status = 0, .requests = {"2"}},
+        {.name = "no reply", .query = Q("play=true"), .rules = {"8 noreply"}, .body = "4", .status = 255,
+         .requests = {"8 result=1"}},
+        {.name = "a reply too late", .query = Q("format_sd=true"), .rules = {"7 late=400"}, .body = "4", .status = 255,
+         .requests = {"7"}},
+        {.name = "recorder not running", .query = Q("stop=true"), .service = false, .body = "4", .status = 255},
         // Requests that name no command, and authorisation.
-        {"no command", Q("get_filelist=TRUE&play=1"), {}, true, "3", 255, {}, kCardNames},
-        {"wrong key", std::string("key=nope&get_filelist=true"), {}, true, "3", 255, {}, kCardNames},
-        {"no key", std::string("get_filelist=true"), {}, true, "3", 255, {}, kCardNames},
-        {"empty query", std::string(""), {}, true, "3", 255, {}, kCardNames},
-        {"no query", std::nullopt, {}, true, "2", 255, {}, kCardNames},
+        {.name = "no command", .query = Q("get_filelist=TRUE&play=1"), .body = "3", .status = 255},
+        {.name = "wrong key", .query = std::string("key=nope&get_filelist=true"), .body = "3", .status = 255},
+        {.name = "no key", .query = std::string("get_filelist=true"), .body = "3", .status = 255},
+        {.name = "empty query", .query = std::string(""), .body = "3", .status = 255},
+        {.name = "no query", .query = std::nullopt, .body = "2", .status = 255},
     };
 
     for (const Scenario& s : scenarios) {

@@ -89,6 +89,20 @@ bool OpenToOthers(const fs::path& path)
     return true;
 }
 
+// A row that cannot run here is left out alone: the test goes on with the
+// other rows, and the row is named in the output and in the test's
+// "skipped_rows" property, so that a table never passes quietly short.
+void SkipRow(const std::string& name, const std::string& reason)
+{
+    static std::map<std::string, std::string> skipped;  // test -> rows so far
+    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+    std::string& rows = skipped[std::string(test->test_suite_name()) + "." + test->name()];
+    rows += (rows.empty() ? "" : "; ") + name + " (" + reason + ")";
+    std::printf("[  SKIPPED ROW ] %s: %s\n", name.c_str(), reason.c_str());
+    std::fflush(stdout);
+    testing::Test::RecordProperty("skipped_rows", rows);
+}
+
 struct Row {
     std::string name{};
     std::string program = "cardkeep";
@@ -131,10 +145,12 @@ void RunRow(const Row& row)
     }
     if (row.as_nobody) {
         if (geteuid() != 0 || access(kAsNobody[0].c_str(), X_OK) != 0) {
-            GTEST_SKIP() << "needs root and setpriv to run as an ordinary user";
+            SkipRow(row.name, "needs root and setpriv to run as an ordinary user");
+            return;
         }
         if (!OpenToOthers(device_harness::ProgramPath(row.program)) || !OpenToOthers(box.StateDir())) {
-            GTEST_SKIP() << "the build tree is closed to ordinary users";
+            SkipRow(row.name, "the build tree is closed to ordinary users");
+            return;
         }
         for (const fs::path& dir : {box.StateDir(), box.CardDir(), box.TmpDir()}) {
             ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
