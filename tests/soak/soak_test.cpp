@@ -81,7 +81,6 @@ constexpr int kRecordings = 2000;
 constexpr long long kReplyWindowNs = 100'000'000;  // cardkeep's one pause
 constexpr auto kKeyPeriod = std::chrono::milliseconds(500);
 constexpr char kHeader[] = "HTTP/1.1 200 OK\r\nContent-type: text/html\n\n";
-constexpr char kInsideState[] = "/opt/.devbox/state";
 constexpr char kTimingLog[] = "timing.log";
 // Queue 1200 may hold at most a reply per client in flight plus the late
 // replies of requests that ended a moment ago; without the hygiene of the
@@ -637,7 +636,7 @@ TEST(HttpSoakTest, MixedClientsAgainstARecorderWithRealTiming)
     options.simulator_mode = "scripted";
     options.simulator_rules = kTiming;
     options.simulator_options = {"--seed", std::to_string(seed), "--timing",
-                                 std::string(kInsideState) + "/" + kTimingLog};
+                                 std::string(devbox::kInsideState) + "/" + kTimingLog};
     options.services = {kPidRecycler};
     WebDevice web(box, options);
     ASSERT_TRUE(web.Start());
