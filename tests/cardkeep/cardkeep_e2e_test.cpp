@@ -81,16 +81,10 @@ std::string Q(const std::string& rest)
     return std::string("key=") + kKey + "&" + rest;
 }
 
-// A shell script run in the sandbox with the program's command line (behind
-// the emulator, if any) as its arguments: "$@" runs the program.
+// A shell script run in the sandbox around cardkeep: "$@" runs the program.
 std::vector<std::string> ScriptAroundProgram(const std::string& script)
 {
-    std::vector<std::string> command = {"/bin/sh", "-c", script, "sh"};
-    for (const std::string& part : device_harness::EmulatorPrefix()) {
-        command.push_back(part);
-    }
-    command.push_back(device_harness::ProgramPath("cardkeep").string());
-    return command;
+    return device_harness::ShellAround(script, device_harness::EmulatedCommand(device_harness::ProgramPath("cardkeep")));
 }
 
 TEST(CardkeepRequestTest, EveryResultCodeEndToEnd)

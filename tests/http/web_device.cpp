@@ -73,20 +73,19 @@ std::string Quoted(const std::string& word)
 void InstallProgram(const fs::path& www, std::string_view name)
 {
     const fs::path program = device_harness::ProgramPath(name);
-    const std::vector<std::string> emulator = device_harness::EmulatorPrefix();
     const fs::path cgi = www / "cgi-bin" / name;
     std::error_code error;
-    if (emulator.empty()) {
+    if (device_harness::EmulatorPrefix().empty()) {
         fs::copy_file(program, cgi, fs::copy_options::overwrite_existing, error);
     } else {
         fs::create_directories(www / "emulated", error);
         fs::copy_file(program, www / "emulated" / name, fs::copy_options::overwrite_existing, error);
         std::string launcher = "#!/bin/sh\nexec";
-        for (const std::string& word : emulator) {
+        for (const std::string& word :
+             device_harness::EmulatedCommand(fs::path(kInsideState) / "www/emulated" / name)) {
             launcher += " " + word;
         }
-        launcher += std::string(" ") + kInsideState + "/www/emulated/" + std::string(name) + "\n";
-        WriteFile(cgi, launcher);
+        WriteFile(cgi, launcher + "\n");
     }
     ASSERT_FALSE(error) << "cannot copy " << program << ": " << error.message();
     fs::permissions(cgi, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |

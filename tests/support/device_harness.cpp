@@ -237,6 +237,21 @@ std::vector<std::string> EmulatorPrefix()
     return prefix;
 }
 
+std::vector<std::string> EmulatedCommand(const fs::path& program, const std::vector<std::string>& args)
+{
+    std::vector<std::string> command = EmulatorPrefix();
+    command.push_back(program.string());
+    command.insert(command.end(), args.begin(), args.end());
+    return command;
+}
+
+std::vector<std::string> ShellAround(std::string_view script, const std::vector<std::string>& command)
+{
+    std::vector<std::string> argv = {"/bin/sh", "-c", std::string(script), "sh"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    return argv;
+}
+
 DeviceSandbox::DeviceSandbox(std::string_view label)
 {
     static std::map<std::string, int> made;
@@ -315,10 +330,7 @@ std::vector<std::string> DeviceSandbox::LauncherCommand(const std::vector<std::s
 RunResult DeviceSandbox::RunProgram(std::string_view name, const RunOptions& options,
                                     const std::vector<std::string>& args) const
 {
-    std::vector<std::string> command = EmulatorPrefix();
-    command.push_back(ProgramPath(name).string());
-    command.insert(command.end(), args.begin(), args.end());
-    return Run(command, options);
+    return Run(EmulatedCommand(ProgramPath(name), args), options);
 }
 
 RunResult DeviceSandbox::Run(const std::vector<std::string>& command, const RunOptions& options) const

@@ -49,6 +49,17 @@ std::string KeyRecord(std::string_view slot1, std::string_view slot2 = {}, std::
 std::filesystem::path ProgramPath(std::string_view name);
 std::vector<std::string> EmulatorPrefix();
 
+// The command that runs `program` (a program of the build under test, e.g.
+// ProgramPath("cardkeep")) with `args`, behind the chosen emulator if any.
+// Every run of the programs goes through here.
+std::vector<std::string> EmulatedCommand(const std::filesystem::path& program,
+                                         const std::vector<std::string>& args = {});
+
+// A shell script run in the sandbox with `command` as its arguments, so that
+// "$@" in the script runs the command as it is, emulator included, e.g.
+// ShellAround("\"$@\"; echo $?", EmulatedCommand(ProgramPath("cardkeep"))).
+std::vector<std::string> ShellAround(std::string_view script, const std::vector<std::string>& command);
+
 // The recorder-service simulator as a sandbox service (RunOptions::services):
 // it logs every request to the state dir's kRequestLog and answers by the
 // given script rules (recorder_sim --rule lines, e.g. "7 noreply").
@@ -144,7 +155,7 @@ public:
     void PutCardFile(std::string_view name, std::string_view contents = {}) const;
     bool CardFileExists(std::string_view name) const;
 
-    // Runs the program `name` (ProgramPath, behind EmulatorPrefix) with the
+    // Runs the program `name` (EmulatedCommand of its ProgramPath) with the
     // given arguments in the sandbox.
     RunResult RunProgram(std::string_view name, const RunOptions& options = {},
                          const std::vector<std::string>& args = {}) const;
