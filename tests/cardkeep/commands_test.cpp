@@ -1,21 +1,47 @@
 // The handlers' wire traffic, against real System V queues in a private IPC
-// namespace: what each request carries byte for byte, and how each reply's
-// flags become a result code. Replies are queued before the handler runs;
-// the handler finds them after its pause exactly as it would a live one.
+// namespace: what each request carries byte for byte, how each reply's
+// flags become a result code, and the one pause between request and reply.
+// Replies are queued before the handler runs, or during its pause; the
+// handler finds them after the pause exactly as it would a live one.
 #include "commands.h"
 
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "device_paths.h"
 #include "private_namespace.h"
 #include "lib_parser.h"
+
+namespace {
+
+// Every pause the handlers asked for, in microseconds, and what happens
+// during the next one (the service answering, in a test that says so).
+std::vector<useconds_t> g_pauses;
+std::function<void()> g_during_pause;
+
+}  // namespace
+
+// Stands in for the C library's usleep in this test program: the pause is
+// recorded and takes no time, so its length, its count and its place between
+// sending and receiving are asserted exactly rather than timed.
+extern "C" int usleep(useconds_t microseconds) noexcept
+{
+    g_pauses.push_back(microseconds);
+    if (g_during_pause) {
+        std::exchange(g_during_pause, nullptr)();
+    }
+    return 0;
+}
 
 namespace {
 
@@ -56,6 +82,8 @@ protected:
         ASSERT_GE(nMessageQueue_Send, 0);
         ASSERT_GE(nMessageQueue_Receive, 0);
         g_pid = 4242;
+        g_pauses.clear();
+        g_during_pause = nullptr;
         InitList();
     }
     void TearDown() override
@@ -130,6 +158,46 @@ TEST_F(CommandsTest, ReplyFlagsBecomeResultCodes)
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         SentRequest();
     }
+}
+
+TEST_F(CommandsTest, OnePauseOf100msLiesBetweenRequestAndReply)
+{
+    const struct {
+        const char* scenario;
+        int (*handler)();
+        std::uint8_t result;
+        std::uint8_t failure;
+        int expected;
+    } cases[] = {
+        {"format", format_sd, 0, 0, 0},
+        {"start", [] { return recording_ctrl(1); }, 0, 0, 0},
+        {"clock", [] { return SendTime("20260131T000000"); }, 1, 0, 0},
+        {"listing refused", get_filelist, 0, 1, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        g_pauses.clear();
+        // The service answers only while the handler pauses, after the
+        // request is on its queue: a reply looked for before the pause, or a
+        // request sent after it, is missed.
+        g_during_pause = [this, &c] {
+            msqid_ds requests{};
+            ASSERT_EQ(msgctl(nMessageQueue_Send, IPC_STAT, &requests), 0);
+            EXPECT_EQ(requests.msg_qnum, 1u) << "pausing before the request is sent";
+            Reply(c.result, c.failure);
+        };
+        EXPECT_EQ(c.handler(), c.expected);
+        EXPECT_EQ(g_pauses, std::vector<useconds_t>{100000});
+        EXPECT_TRUE(g_during_pause == nullptr) << "no pause";
+        SentRequest();
+    }
+
+    // A request the queue refuses is not waited for.
+    g_pauses.clear();
+    const int requests = std::exchange(nMessageQueue_Send, -1);
+    EXPECT_EQ(format_sd(), 4);
+    nMessageQueue_Send = requests;
+    EXPECT_EQ(g_pauses, std::vector<useconds_t>{});
 }
 
 TEST_F(CommandsTest, OnlyTheReplyOfThisProcessIsTaken)
