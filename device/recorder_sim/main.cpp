@@ -6,6 +6,8 @@
 // Usage:
 //   recorder_sim --log FILE --ready FILE [--mode scripted|device]
 //                [--script FILE] [--rule LINE]... [--card DIR] [--seed N]
+//   recorder_sim --log FILE [--script FILE] [--rule LINE]...
+//                [--ahead CMD[,CMD]...] -- PROGRAM [ARGS...]
 //
 //   --log FILE     one line per request received, in arrival order, written
 //                  before the request is answered (format in service.h)
@@ -18,6 +20,17 @@
 //                  given, later settings winning
 //   --card DIR     card folder of mode "device" (default /mnt/mmc)
 //   --seed N       seed of the shuffled order (default: random)
+//   -- PROGRAM     start PROGRAM (after the queues are open; --ready is
+//                  optional then), serve it, and once it has ended and every
+//                  request on the queue is logged, exit with its status
+//                  (128 + N for signal N, 127 when it cannot be started)
+//   --ahead LIST   with a PROGRAM, mode "scripted": before PROGRAM starts,
+//                  queue its replies to its first requests with these
+//                  Commands, in this order, as the script answers them
+//                  (late= and shuffle= do not delay them). Such a request is
+//                  logged when it comes and not answered again. So PROGRAM
+//                  finds each of those replies after its pause however late
+//                  the simulator itself gets to run.
 //
 // Example: recorder_sim --log req.log --ready sim.ready --rule "2 state=stop"
 //          --rule "1 failure" --rule "7 noreply" --rule "8 late=300"
@@ -29,15 +42,18 @@
 #include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -59,9 +75,13 @@ constexpr char kUsage[] =
     "usage: recorder_sim --log FILE --ready FILE [--mode scripted|device]\n"
     "                    [--script FILE] [--rule LINE]... [--card DIR] [--seed N]\n"
     "\n"
+    "       recorder_sim --log FILE [--script FILE] [--rule LINE]...\n"
+    "                    [--ahead CMD[,CMD]...] -- PROGRAM [ARGS...]\n"
+    "\n"
     "Stands in for the recorder service on queues 1100 (requests) and 1200\n"
     "(replies). Logs each request to --log, writes --ready once the queues are\n"
-    "open, stops on SIGTERM/SIGINT.\n"
+    "open, stops on SIGTERM/SIGINT. With -- PROGRAM it starts PROGRAM, with its\n"
+    "replies to the --ahead Commands already queued, and ends with it.\n"
     "\n"
     "Script lines (--script FILE, or --rule LINE):  SELECTOR ACTION...\n"
     "  SELECTOR  N (Command N) | N@K (K-th request with Command N) | * | *@K\n"
@@ -81,7 +101,27 @@ struct Options {
     const char* card = device::kCardDir;
     bool seeded = false;
     unsigned long seed = 0;
+    std::vector<std::int32_t> ahead;
+    char** program = nullptr;  // null-terminated; null without "--"
 };
+
+// "5,7" -> {5, 7}; false for anything but a comma-separated list of numbers.
+bool ParseCommands(const char* text, std::vector<std::int32_t>& commands)
+{
+    for (const char* at = text;; ++at) {
+        char* end = nullptr;
+        errno = 0;
+        const long command = std::strtol(at, &end, 10);
+        if (end == at || errno != 0 || command < INT32_MIN || command > INT32_MAX || (*end != ',' && *end != '\0')) {
+            return false;
+        }
+        commands.push_back(static_cast<std::int32_t>(command));
+        at = end;
+        if (*at == '\0') {
+            return true;
+        }
+    }
+}
 
 bool WriteAll(int fd, const std::string& text)
 {
@@ -125,6 +165,14 @@ int ParseArguments(int argc, char** argv, Options& options, recorder_sim::Script
             done = true;
             return 0;
         }
+        if (arg == "--") {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "recorder_sim: -- needs a program\n%s", kUsage);
+                return 2;
+            }
+            options.program = argv + i + 1;
+            break;
+        }
         if (i + 1 >= argc) {
             std::fprintf(stderr, "recorder_sim: %s needs a value\n%s", argv[i], kUsage);
             return 2;
@@ -159,6 +207,11 @@ int ParseArguments(int argc, char** argv, Options& options, recorder_sim::Script
                 std::fprintf(stderr, "recorder_sim: %s: %s\n", value, error.c_str());
                 return 2;
             }
+        } else if (arg == "--ahead") {
+            if (!ParseCommands(value, options.ahead)) {
+                std::fprintf(stderr, "recorder_sim: bad command list \"%s\"\n", value);
+                return 2;
+            }
         } else if (arg == "--rule") {
             if (!script.AddLine(value, error)) {
                 std::fprintf(stderr, "recorder_sim: rule \"%s\": %s\n", value, error.c_str());
@@ -169,8 +222,12 @@ int ParseArguments(int argc, char** argv, Options& options, recorder_sim::Script
             return 2;
         }
     }
-    if (options.log == nullptr || options.ready == nullptr) {
-        std::fprintf(stderr, "recorder_sim: --log and --ready are required\n%s", kUsage);
+    if (options.log == nullptr || (options.ready == nullptr && options.program == nullptr)) {
+        std::fprintf(stderr, "recorder_sim: --log, and --ready or a program, are required\n%s", kUsage);
+        return 2;
+    }
+    if (!options.ahead.empty() && (options.program == nullptr || options.mode != recorder_sim::Mode::kScripted)) {
+        std::fprintf(stderr, "recorder_sim: --ahead needs a program and mode \"scripted\"\n");
         return 2;
     }
     return 0;
@@ -194,6 +251,67 @@ bool TrySend(int queue, const Reply& reply, bool& sent)
     std::memcpy(raw.body, reply.body.data(), reply.body.size());
     sent = msgsnd(queue, &raw, reply.body.size(), IPC_NOWAIT) == 0;
     return sent || errno == EAGAIN || errno == EINTR;
+}
+
+// The program, started held: it waits for a byte on a pipe before it execs,
+// so that its pid is known (and its replies queued) before it runs.
+struct Program {
+    pid_t pid = -1;
+    int gate = -1;  // write end; closing it without a byte cancels the start
+};
+
+Program StartHeld(char** argv)
+{
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        return {};
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pipe_fds[1]);
+        char go = 0;
+        ssize_t got = 0;
+        do {
+            got = read(pipe_fds[0], &go, 1);
+        } while (got < 0 && errno == EINTR);
+        if (got != 1) {
+            _exit(127);
+        }
+        execvp(argv[0], argv);
+        std::fprintf(stderr, "recorder_sim: cannot run %s: %s\n", argv[0], std::strerror(errno));
+        _exit(127);
+    }
+    close(pipe_fds[0]);
+    if (pid < 0) {
+        close(pipe_fds[1]);
+        return {};
+    }
+    return {pid, pipe_fds[1]};
+}
+
+void Release(Program& program, bool go)
+{
+    if (go) {
+        const char byte = 1;
+        while (write(program.gate, &byte, 1) < 0 && errno == EINTR) {
+        }
+    }
+    close(program.gate);
+    program.gate = -1;
+}
+
+// The program's status as a shell reports it, once it has ended.
+std::optional<int> Ended(pid_t pid, bool wait)
+{
+    int status = 0;
+    pid_t got = 0;
+    do {
+        got = waitpid(pid, &status, wait ? 0 : WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    if (got != pid) {
+        return std::nullopt;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace
@@ -225,20 +343,51 @@ int main(int argc, char** argv)
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
 
-    if (!WriteReadyFile(options.ready)) {
-        std::fprintf(stderr, "recorder_sim: %s: %s\n", options.ready, std::strerror(errno));
-        return 1;
+    recorder_sim::Service service(options.mode, std::move(script), options.card);
+    Program program;
+    if (options.program != nullptr) {
+        program = StartHeld(options.program);
+        if (program.pid < 0) {
+            std::fprintf(stderr, "recorder_sim: cannot start %s: %s\n", options.program[0], std::strerror(errno));
+            return 1;
+        }
+        for (const std::int32_t command : options.ahead) {
+            const Reply reply = service.AnswerAhead(program.pid, command);
+            bool sent = !reply.send;
+            if (reply.send && (!TrySend(replies, reply, sent) || !sent)) {
+                std::fprintf(stderr, "recorder_sim: reply queue: %s\n", std::strerror(errno));
+                Release(program, false);
+                Ended(program.pid, true);
+                return 1;
+            }
+        }
     }
 
-    recorder_sim::Service service(options.mode, std::move(script), options.card);
+    if (options.ready != nullptr && !WriteReadyFile(options.ready)) {
+        std::fprintf(stderr, "recorder_sim: %s: %s\n", options.ready, std::strerror(errno));
+        if (program.pid > 0) {
+            Release(program, false);
+            Ended(program.pid, true);
+        }
+        return 1;
+    }
+    if (program.pid > 0) {
+        Release(program, true);
+    }
     std::mt19937 random(options.seeded ? options.seed : std::random_device{}());
     std::vector<Pending> pending;
     std::vector<Reply> burst;
     Clock::time_point burst_end{};
     static RawMessage request;
     int status = 0;
+    std::optional<int> program_status;
 
     while (g_stop == 0 && status == 0) {
+        // Looked at before the queue is read: whatever the program sent
+        // before it ended is then logged in this round.
+        if (program.pid > 0) {
+            program_status = Ended(program.pid, false);
+        }
         for (;;) {
             // MSG_NOERROR only so that a giant request cannot wedge the loop;
             // the log shows its size as received.
@@ -254,6 +403,9 @@ int main(int argc, char** argv)
             if (!WriteAll(log_fd, recorder_sim::LogLine(request.mtype, request.body, length))) {
                 std::fprintf(stderr, "recorder_sim: %s: %s\n", options.log, std::strerror(errno));
                 status = 1;
+            }
+            if (service.AnsweredAhead(request.mtype, request.body, length)) {
+                continue;
             }
             Reply reply = service.Answer(request.mtype, request.body, length);
             if (!reply.send) {
@@ -294,6 +446,9 @@ int main(int argc, char** argv)
             }
         }
         service.Tick(now);
+        if (program_status) {
+            break;
+        }
 
         Clock::time_point wake = now + kPollPeriod;
         for (const Pending& entry : pending) {
@@ -311,6 +466,12 @@ int main(int argc, char** argv)
 
     service.Stop();
     close(log_fd);
-    unlink(options.ready);
-    return status;
+    if (options.ready != nullptr) {
+        unlink(options.ready);
+    }
+    if (program.pid > 0 && !program_status) {
+        kill(program.pid, SIGTERM);  // stopped, or failing, before the program ended
+        program_status = Ended(program.pid, true);
+    }
+    return status != 0 || !program_status ? status : *program_status;
 }

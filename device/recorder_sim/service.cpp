@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 namespace recorder_sim {
 
@@ -256,6 +257,24 @@ Reply Service::Answer(long mtype, const unsigned char* body, std::size_t size)
     out.body.assign(bytes, bytes + kMsgBodySize);
     out.body.resize(settings.body_size.value_or(kMsgBodySize), 0);
     return out;
+}
+
+Reply Service::AnswerAhead(long mtype, std::int32_t command)
+{
+    std::array<unsigned char, kMsgBodySize> body{};
+    std::memcpy(body.data(), &command, sizeof command);
+    ahead_.emplace_back(mtype, command);
+    return Answer(mtype, body.data(), body.size());
+}
+
+bool Service::AnsweredAhead(long mtype, const unsigned char* body, std::size_t size)
+{
+    const RecorderMessage request = Decode(mtype, body, size);
+    if (ahead_.empty() || ahead_.front() != std::make_pair(mtype, request.Command)) {
+        return false;
+    }
+    ahead_.pop_front();
+    return true;
 }
 
 }  // namespace recorder_sim

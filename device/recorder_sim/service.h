@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,17 @@ public:
     // The reply to a request of `size` body bytes (missing bytes read as 0).
     Reply Answer(long mtype, const unsigned char* body, std::size_t size);
 
+    // Answers a request of type `mtype` and `command` before it comes, as
+    // Answer would answer a request of that Command and nothing else (so
+    // for mode "scripted" only, whose answers ignore the rest). The request
+    // itself, when it comes, is for AnsweredAhead.
+    Reply AnswerAhead(long mtype, std::int32_t command);
+
+    // True when this request is the oldest one answered ahead and not yet
+    // come (same type and Command); it is then crossed off and gets no
+    // second reply. False for every other request.
+    bool AnsweredAhead(long mtype, const unsigned char* body, std::size_t size);
+
     void Tick(std::chrono::steady_clock::time_point now) { device_.Tick(now); }
     void Stop() { device_.StopRecording(); }
     int shuffle_ms() const { return script_.shuffle_ms(); }
@@ -85,6 +97,7 @@ private:
     DeviceRecorder device_;
     int requests_ = 0;
     std::vector<std::pair<std::int32_t, int>> per_command_;  // command, count
+    std::deque<std::pair<long, std::int32_t>> ahead_;          // type, command, oldest first
 };
 
 }  // namespace recorder_sim
