@@ -141,7 +141,7 @@ TEST_F(ParserTest, FieldsHoldAtMost127Characters)
         std::size_t value_length;
         bool found;
     } cases[] = {
-        {126, 5, true}, {127, 5, true}, {128, 5, false},
+        {126, 5, true}, {127, 5, true}, {128, 5, false}, {128, 0, false},
         {3, 126, true}, {3, 127, true}, {3, 128, false}, {3, 129, false},
     };
     for (const auto& c : cases) {
