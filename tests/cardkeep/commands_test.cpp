@@ -132,7 +132,7 @@ TEST_F(CommandsTest, RequestsCarryOnlyTheirOwnFields)
     EXPECT_EQ(SentRequest(), Body(2, "", 0));
 }
 
-TEST_F(CommandsTest, ReplyFlagsBecomeResultCodes)
+TEST_F(CommandsTest, ReplyFlagsAfterTheOnePauseOf100msBecomeResultCodes)
 {
     const struct {
         const char* scenario;
@@ -152,48 +152,27 @@ TEST_F(CommandsTest, ReplyFlagsBecomeResultCodes)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.scenario);
-        Reply(c.result, c.failure, "/mnt/mmc/rec-a.mp4");
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(c.handler(), c.expected);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-        SentRequest();
-    }
-}
-
-TEST_F(CommandsTest, OnePauseOf100msLiesBetweenRequestAndReply)
-{
-    const struct {
-        const char* scenario;
-        int (*handler)();
-        std::uint8_t result;
-        std::uint8_t failure;
-        int expected;
-    } cases[] = {
-        {"format", format_sd, 0, 0, 0},
-        {"start", [] { return recording_ctrl(1); }, 0, 0, 0},
-        {"clock", [] { return SendTime("20260131T000000"); }, 1, 0, 0},
-        {"listing refused", get_filelist, 0, 1, 5},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.scenario);
         g_pauses.clear();
-        // The service answers only while the handler pauses, after the
-        // request is on its queue: a reply looked for before the pause, or a
-        // request sent after it, is missed.
+        // The service answers while the handler pauses, once the request is
+        // on its queue: a reply looked for before the pause, or a request
+        // sent after it, is missed.
         g_during_pause = [this, &c] {
             msqid_ds requests{};
             ASSERT_EQ(msgctl(nMessageQueue_Send, IPC_STAT, &requests), 0);
             EXPECT_EQ(requests.msg_qnum, 1u) << "pausing before the request is sent";
-            Reply(c.result, c.failure);
+            Reply(c.result, c.failure, "/mnt/mmc/rec-a.mp4");
         };
+        testing::internal::CaptureStdout();
         EXPECT_EQ(c.handler(), c.expected);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         EXPECT_EQ(g_pauses, std::vector<useconds_t>{100000});
         EXPECT_TRUE(g_during_pause == nullptr) << "no pause";
         SentRequest();
     }
+}
 
-    // A request the queue refuses is not waited for.
-    g_pauses.clear();
+TEST_F(CommandsTest, RequestTheQueueRefusesIsNotWaitedFor)
+{
     const int requests = std::exchange(nMessageQueue_Send, -1);
     EXPECT_EQ(format_sd(), 4);
     nMessageQueue_Send = requests;
