@@ -47,9 +47,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -300,8 +300,9 @@ void Release(Program& program, bool go)
     program.gate = -1;
 }
 
-// The program's status as a shell reports it, once it has ended.
-std::optional<int> Ended(pid_t pid, bool wait)
+// The program's status as a shell reports it, once it has ended (waiting for
+// that with `wait`); nothing while it still runs.
+std::optional<int> Reaped(pid_t pid, bool wait)
 {
     int status = 0;
     pid_t got = 0;
@@ -312,6 +313,13 @@ std::optional<int> Ended(pid_t pid, bool wait)
         return std::nullopt;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The program never runs: it ends as soon as its gate closes.
+void Cancel(Program& program)
+{
+    Release(program, false);
+    Reaped(program.pid, true);
 }
 
 }  // namespace
@@ -356,8 +364,7 @@ int main(int argc, char** argv)
             bool sent = !reply.send;
             if (reply.send && (!TrySend(replies, reply, sent) || !sent)) {
                 std::fprintf(stderr, "recorder_sim: reply queue: %s\n", std::strerror(errno));
-                Release(program, false);
-                Ended(program.pid, true);
+                Cancel(program);
                 return 1;
             }
         }
@@ -366,8 +373,7 @@ int main(int argc, char** argv)
     if (options.ready != nullptr && !WriteReadyFile(options.ready)) {
         std::fprintf(stderr, "recorder_sim: %s: %s\n", options.ready, std::strerror(errno));
         if (program.pid > 0) {
-            Release(program, false);
-            Ended(program.pid, true);
+            Cancel(program);
         }
         return 1;
     }
@@ -386,7 +392,7 @@ int main(int argc, char** argv)
         // Looked at before the queue is read: whatever the program sent
         // before it ended is then logged in this round.
         if (program.pid > 0) {
-            program_status = Ended(program.pid, false);
+            program_status = Reaped(program.pid, false);
         }
         for (;;) {
             // MSG_NOERROR only so that a giant request cannot wedge the loop;
@@ -471,7 +477,7 @@ int main(int argc, char** argv)
     }
     if (program.pid > 0 && !program_status) {
         kill(program.pid, SIGTERM);  // stopped, or failing, before the program ended
-        program_status = Ended(program.pid, true);
+        program_status = Reaped(program.pid, true);
     }
     return status != 0 || !program_status ? status : *program_status;
 }
