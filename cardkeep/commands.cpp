@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -60,11 +61,21 @@ std::string_view RecordingState(std::string_view text)
     return text.size() > kCardPrefixLength ? text.substr(kCardPrefixLength) : std::string_view{};
 }
 
-// "name.ext" -> "name.dat"; any other shape has no companion.
+bool IsLetterOrDigit(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// "name.ext" -> "name.dat" for an extension of three letters or digits; any
+// other shape ("rec..ab", "rec.m_4", "abcdefgh") has no companion.
 bool CompanionName(std::string_view name, std::array<char, kPathSize>& companion)
 {
     constexpr std::size_t kDotAndExtension = 4;
     if (name.size() <= kDotAndExtension || name[name.size() - kDotAndExtension] != '.') {
+        return false;
+    }
+    const std::string_view extension = name.substr(name.size() - kDotAndExtension + 1);
+    if (!std::all_of(extension.begin(), extension.end(), IsLetterOrDigit)) {
         return false;
     }
     const std::string_view base = name.substr(0, name.size() - kDotAndExtension);
@@ -82,8 +93,17 @@ void RemoveFromCard(const char* name)
 
 }  // namespace
 
+void WithdrawOwnMessages()
+{
+    // The request queue first, so that a request left there is not answered
+    // in between into a reply that would be taken as this one's.
+    DiscardMessages(nMessageQueue_Send, g_pid);
+    DiscardMessages(nMessageQueue_Receive, g_pid);
+}
+
 int ExchangeWithRecorder(RecorderMessage& message)
 {
+    WithdrawOwnMessages();
     if (SendMsg(nMessageQueue_Send, &message) != 0) {
         return 4;
     }
@@ -108,8 +128,13 @@ int get_filelist()
     if (PrintFileInFolder("rec", "mp4", device::kCardDir) == -1) {
         return 6;
     }
-    PrintFileInFolder("pmr", "mp4", device::kCardDir);
-    PrintFileInFolder("evt", "mp4", device::kCardDir);
+    // A folder gone unreadable after the first family is deliberately not
+    // reported, but a family left out for lack of memory is.
+    for (const char* family : {"pmr", "evt"}) {
+        if (PrintFileInFolder(family, "mp4", device::kCardDir) == -1 && errno == ENOMEM) {
+            return 6;
+        }
+    }
     return 0;
 }
 

@@ -16,21 +16,29 @@ extern int nMessageQueue_Send;     // request queue (key 1100), -1 when not open
 extern int nMessageQueue_Receive;  // reply queue (key 1200), -1 when not open
 extern int g_pid;                  // this process's id: the type of every request and reply
 
-// Sends `message` (updated: cleared by the caller, the reply lands over it),
-// sleeps 100 ms and takes the reply of type g_pid. 0, or 4 on either failure.
+// Takes back every message of type g_pid from both queues: a request the
+// service has not read yet and a reply nobody took. Such a message is either
+// this process's own or one left by an earlier process with the same id.
+void WithdrawOwnMessages();
+
+// Withdraws what type g_pid has queued (so a reply left for an earlier
+// process with this id is never taken as this one's), sends `message`
+// (updated: cleared by the caller, the reply lands over it), sleeps 100 ms
+// and takes the reply of type g_pid. 0, or 4 on either failure.
 int ExchangeWithRecorder(RecorderMessage& message);
 
 // Command 2: prints "recording <state>\n" (state "null", "stop" or the name of
 // the file being recorded), then the "rec", "pmr" and "evt" recordings of the
 // card, each family in descending name order. 0, 4, 5 (nothing printed) or 6
-// (the card's folder cannot be read; the state line is out already).
+// (the card's folder cannot be read, or memory to list a family ran out; the
+// state line and the families before are out already).
 int get_filelist();
 
 // Command 1 for the `file` parameter. The name must be a plain card name
 // (CheckFileName): anything else, or no `file`, gives 3 before anything is
 // looked up, removed or sent. 7 when the card holds no such entry. Otherwise
-// removes the file and, for a name ending in '.' and three characters, its
-// companion "<base>.dat", then tells the service: 0, 4, 7 or 8.
+// removes the file and, for a name ending in '.' and three letters or digits,
+// its companion "<base>.dat", then tells the service: 0, 4, 7 or 8.
 int delete_file();
 
 // Command 7: the service formats the card. 0, 4 or 8.

@@ -60,17 +60,25 @@ constexpr Command kCommands[] = {
 
 // Takes back what this request left on the queues: its own request if the
 // service has not read it yet (so a timed-out command is not carried out
-// later) and a late reply to it. Other clients' messages stay where they are.
-void WithdrawOwnMessages()
+// later) and a late reply to it. Then sweeps out what processes that have
+// ended left behind: requests nobody waits for (which the service would
+// otherwise carry out and answer, however late) and replies nobody will take,
+// which would fill the reply queue until the service can answer no one.
+// Messages of living processes stay. The sweep runs here and only here: every
+// stale reply comes from a request that failed or was killed, and a full
+// queue makes the next request fail, so the failure exit is where the queues
+// get cleaned; a successful request pays nothing for it.
+void CleanUpQueues()
 {
-    DiscardMessages(nMessageQueue_Send, g_pid);
-    DiscardMessages(nMessageQueue_Receive, g_pid);
+    WithdrawOwnMessages();
+    DiscardOrphanedMessages(nMessageQueue_Send);
+    DiscardOrphanedMessages(nMessageQueue_Receive);
 }
 
 int Fail(int code)
 {
     std::printf("%d", code);
-    WithdrawOwnMessages();
+    CleanUpQueues();
     ReleaseList(pHead);
     return -1;
 }

@@ -12,10 +12,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
+#include <limits>
 #include <memory>
-#include <string>
 #include <string_view>
-#include <vector>
+#include <type_traits>
 
 namespace {
 
@@ -39,9 +40,10 @@ private:
     std::string_view suffix_;
 };
 
-// Calls `visit(name, length)` for every matching entry of `dir`, in directory
-// order. False when reading the folder fails part way, which counts as a
-// folder that cannot be scanned.
+// Calls `visit(name)` for every matching entry of `dir`, in directory order,
+// until `visit` returns false (having set errno). False then, and when
+// reading the folder fails part way, which counts as a folder that cannot be
+// scanned.
 template <typename Visit>
 bool ForEachMatch(DIR* dir, const NameFilter& filter, Visit visit)
 {
@@ -52,21 +54,75 @@ bool ForEachMatch(DIR* dir, const NameFilter& filter, Visit visit)
             return errno == 0;
         }
         const std::string_view name(entry->d_name);
-        if (filter.Matches(name)) {
-            visit(name);
+        if (filter.Matches(name) && !visit(name)) {
+            return false;
         }
     }
 }
+
+// Storage for trivially copyable items that grows with realloc and reports a
+// failed growth to its caller, where the shipped programs' operator new would
+// abort and take the response printed so far with it.
+template <typename T>
+class GrowingBuffer {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+public:
+    GrowingBuffer() = default;
+    GrowingBuffer(const GrowingBuffer&) = delete;
+    GrowingBuffer& operator=(const GrowingBuffer&) = delete;
+    ~GrowingBuffer() { std::free(data_); }
+
+    // False, with the contents unchanged, when there is no memory for more.
+    bool Append(const T* items, std::size_t count)
+    {
+        if (count > capacity_ - size_ && !Reserve(count)) {
+            return false;
+        }
+        std::memcpy(data_ + size_, items, count * sizeof(T));
+        size_ += count;
+        return true;
+    }
+
+    T* begin() { return data_; }
+    T* end() { return data_ + size_; }
+    const T* data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+private:
+    bool Reserve(std::size_t more)
+    {
+        constexpr std::size_t kMost = std::numeric_limits<std::size_t>::max() / sizeof(T);
+        if (more > kMost - size_) {
+            return false;
+        }
+        // Doubling keeps a card of thousands of names to a handful of calls.
+        std::size_t capacity = capacity_ > kMost / 2 ? kMost : std::max<std::size_t>(2 * capacity_, 64);
+        capacity = std::max(capacity, size_ + more);
+        void* grown = std::realloc(data_, capacity * sizeof(T));
+        if (grown == nullptr) {
+            return false;
+        }
+        data_ = static_cast<T*>(grown);
+        capacity_ = capacity;
+        return true;
+    }
+
+    T* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
 
 // The matching names of one scan, kept NUL-terminated in one block so a card
 // of thousands of recordings costs a handful of allocations.
 class NameList {
 public:
-    void Add(std::string_view name)
+    // False when memory ran out; the list is then incomplete and unusable.
+    bool Add(std::string_view name)
     {
-        offsets_.push_back(text_.size());
-        text_.append(name);
-        text_.push_back('\0');
+        const std::size_t offset = text_.size();
+        constexpr char kEnd = '\0';
+        return offsets_.Append(&offset, 1) && text_.Append(name.data(), name.size()) && text_.Append(&kEnd, 1);
     }
 
     // Descending byte order: alphasort's order in the POSIX locale, which
@@ -80,16 +136,16 @@ public:
     }
 
     template <typename Visit>
-    void ForEach(Visit visit) const
+    void ForEach(Visit visit)
     {
         for (const std::size_t offset : offsets_) {
-            visit(text_.c_str() + offset);
+            visit(text_.data() + offset);
         }
     }
 
 private:
-    std::string text_;
-    std::vector<std::size_t> offsets_;
+    GrowingBuffer<char> text_;
+    GrowingBuffer<std::size_t> offsets_;
 };
 
 // Prints "<name>,<size>\n", the same bytes as "%s," then "%d\n" would give
@@ -122,18 +178,25 @@ SpaceFigures ComputeSpace(const struct statfs& fs)
     return {total, total - free, free};
 }
 
-}  // namespace
-
-int PrintFileInFolder(const char* prefix, const char* suffix, const char* directory)
+// PrintFileInFolder's work: 0, or the errno value of the failure, having
+// printed nothing.
+int PrintMatches(const char* prefix, const char* suffix, const char* directory)
 {
     DirHandle dir(opendir(directory));
     if (!dir) {
-        return -1;
+        return errno;
     }
     const NameFilter filter(prefix, suffix);
     NameList names;
-    if (!ForEachMatch(dir.get(), filter, [&names](std::string_view name) { names.Add(name); })) {
-        return -1;
+    const auto keep = [&names](std::string_view name) {
+        if (names.Add(name)) {
+            return true;
+        }
+        errno = ENOMEM;
+        return false;
+    };
+    if (!ForEachMatch(dir.get(), filter, keep)) {
+        return errno;
     }
     names.SortDescending();
     // Sizes come from the scanned folder itself, through its open descriptor.
@@ -148,6 +211,20 @@ int PrintFileInFolder(const char* prefix, const char* suffix, const char* direct
     return 0;
 }
 
+}  // namespace
+
+int PrintFileInFolder(const char* prefix, const char* suffix, const char* directory)
+{
+    // The cause is set only once the folder and the names are released, whose
+    // release might otherwise overwrite it.
+    const int cause = PrintMatches(prefix, suffix, directory);
+    if (cause != 0) {
+        errno = cause;
+        return -1;
+    }
+    return 0;
+}
+
 int GetFileCount(const char* prefix, const char* suffix, const char* directory)
 {
     DirHandle dir(opendir(directory));
@@ -155,7 +232,10 @@ int GetFileCount(const char* prefix, const char* suffix, const char* directory)
         return 0;
     }
     int count = 0;
-    if (!ForEachMatch(dir.get(), NameFilter(prefix, suffix), [&count](std::string_view) { ++count; })) {
+    if (!ForEachMatch(dir.get(), NameFilter(prefix, suffix), [&count](std::string_view) {
+            ++count;
+            return true;
+        })) {
         return 0;
     }
     return count;

@@ -8,8 +8,9 @@
 // descending name order (alphasort, visited last to first). The size is that
 // of "<directory>/<name>", printed in full (64-bit, files of 2 GiB and more
 // included); an entry that vanishes before its size is read is left out.
-// Returns 0 (matches or not), or -1 when the folder cannot be scanned, having
-// printed nothing.
+// Returns 0 (matches or not), or -1 when the folder cannot be scanned or
+// memory for the matching names runs out (errno ENOMEM), having printed
+// nothing and released what it took.
 int PrintFileInFolder(const char* prefix, const char* suffix, const char* directory);
 
 // Number of matching entries of `directory`; 0 also when it cannot be

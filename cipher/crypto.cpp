@@ -32,9 +32,6 @@ constexpr std::int32_t kMaxHexToBin = 4096;
 // Largest message whose ciphertext (16 * (n / 16 + 1) bytes) still fits
 // crypto_bin2hex: 1008 bytes of ciphertext.
 constexpr std::int32_t kMaxHexaInput = 1007;
-// Largest decrypted text that crypto_decrypt_key can be handed by its own
-// encrypting side, plus the NUL.
-constexpr std::size_t kMaxKeyText = kMaxHexaInput + 1;
 
 struct ErrorEntry {
     std::int32_t Code;
@@ -359,16 +356,28 @@ void test_key(const char* A, const char* B, const char* C)
         Error(-1, "invalid params");
         return;
     }
-    if (std::strlen(A) + std::strlen(B) + std::strlen(C) + 2 > static_cast<std::size_t>(kMaxHexaInput)) {
+    constexpr std::size_t kFieldSize = 256;
+    if (std::strlen(A) >= kFieldSize || std::strlen(B) >= kFieldSize || std::strlen(C) >= kFieldSize) {
         Error(-1, "test_key() key too long.");
         return;
     }
-    // Each field buffer holds a whole decrypted join, so a field that takes
-    // in a '|' of A or B cannot overrun it.
+    // The first two fields come back cut at a '|', each within A or B; the
+    // third comes back as all of the join after its second '|', which a '|'
+    // inside A or B makes longer than C.
+    std::array<char, 3 * kFieldSize> joined{};
+    std::snprintf(joined.data(), joined.size(), "%s|%s|%s", A, B, C);
+    std::string_view third(joined.data());
+    for (int bar = 0; bar < 2; ++bar) {
+        third.remove_prefix(third.find('|') + 1);
+    }
+    if (third.size() >= kFieldSize) {
+        Error(-1, "test_key() key too long.");
+        return;
+    }
     std::array<char, 2048> token{};
-    std::array<char, kMaxKeyText> a{};
-    std::array<char, kMaxKeyText> b{};
-    std::array<char, kMaxKeyText> c{};
+    std::array<char, kFieldSize> a{};
+    std::array<char, kFieldSize> b{};
+    std::array<char, kFieldSize> c{};
     std::int32_t tokenLen = 2048;
 
     std::printf("%s\n", kHyphenLine);

@@ -71,6 +71,8 @@ std::int32_t crypto_decrypt_key(char* Hex, std::int32_t InLen, char* A, char* B,
 // refused with one error line.
 void test(const char* Text);
 
-// Prints a round-trip report of the key triple A|B|C and its verdict. A join
-// over 1007 characters is refused with one error line.
+// Prints a round-trip report of the key triple A|B|C and its verdict. A field
+// of 256 characters or more, or a triple whose third field would come back
+// that long (a '|' inside A or B moves the split), is refused with one error
+// line.
 void test_key(const char* A, const char* B, const char* C);

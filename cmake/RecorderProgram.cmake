@@ -12,7 +12,9 @@
 # The program is installed to bin/. With BUILD_TESTING (outside sanitizer
 # builds), a test checks the linked program: it needs no shared library
 # beyond the C library and the dynamic loader, and carries no C++ exception
-# machinery.
+# machinery and no throwing operator new (runtime/ makes that one abort,
+# which would throw away the response printed so far: the programs allocate
+# only where a failure is reported, as the card listing does).
 
 set(RECORDER_SHIPPED_COMPILE_OPTIONS
     -fno-exceptions -fno-rtti -ffunction-sections -fdata-sections)
@@ -62,7 +64,7 @@ function(recorder_program target)
         COMMAND ${CMAKE_COMMAND}
             -DREADELF=${CMAKE_READELF}
             -DPROGRAM=$<TARGET_FILE:${target}>
-            "-DFORBIDDEN_SYMBOLS=__cxa_throw;__gxx_personality_v0"
+            "-DFORBIDDEN_SYMBOLS=__cxa_throw;__gxx_personality_v0;_Znwm;_Znwj;_Znam;_Znaj"
             -P ${PROJECT_SOURCE_DIR}/cmake/CheckDeployable.cmake)
   endif()
 endfunction()

@@ -8,7 +8,11 @@
 // these definitions and never pulls the archive members that define them. The
 // programs and their libraries are compiled without exceptions: a failure
 // that the standard library would report by throwing ends the process with a
-// line on standard error and abort(), as an uncaught exception would.
+// line on standard error and abort(), as an uncaught exception would. That
+// abort also throws away the response buffered so far, so the programs do not
+// use the throwing forms of operator new at all (a build test checks that
+// none is linked): what they must allocate, they allocate where a failure is
+// answered with a result digit.
 // Not linked into tests, which keep the toolchain's runtime.
 
 #include <cstdio>

@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -121,6 +124,18 @@ struct Scenario {
 std::string Q(const std::string& rest)
 {
     return std::string("key=") + kKey + "&" + rest;
+}
+
+// A shell script run in the sandbox with the program's command line (behind
+// the emulator, if any) as its arguments: "$@" runs the program.
+std::vector<std::string> ScriptAroundProgram(const std::string& script)
+{
+    std::vector<std::string> command = {"/bin/sh", "-c", script, "sh"};
+    for (const std::string& part : device_harness::EmulatorPrefix()) {
+        command.push_back(part);
+    }
+    command.push_back(device_harness::ProgramPath("cardkeep").string());
+    return command;
 }
 
 TEST(CardkeepRequestTest, EveryResultCodeEndToEnd)
@@ -271,25 +286,47 @@ TEST(CardkeepRequestTest, LargeFilesShowTheirTrueSize)
     EXPECT_EQ(result.out, std::string(kHeader) + "recording stop\nrec-big.mp4,3221225472\n0");
 }
 
-// A failing request takes back its own request and reply and nothing else.
-TEST(CardkeepRequestTest, FailureLeavesOtherClientsMessagesQueued)
+// Memory for a family's names runs out (a 512 KiB data limit against 6,000
+// names of 200 characters): the response keeps what was printed and ends in
+// 6, as for an unreadable card, instead of vanishing with an abort.
+TEST(CardkeepRequestTest, ListingOutOfMemoryEndsInSix)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's runtime needs more memory than the limit";
+#endif
+    if (!device_harness::EmulatorPrefix().empty()) {
+        GTEST_SKIP() << "the limit would apply to the emulator";
+    }
+    DeviceSandbox box;
+    box.WriteKeys(kKey);
+    box.PutCardFile("rec-a.mp4", "abc");
+    for (int i = 0; i < 6000; ++i) {
+        box.PutCardFile("pmr-" + std::string(192, 'x') + std::to_string(10000 + i) + ".mp4");
+    }
+    RunOptions options;
+    options.query = Q("get_filelist=true");
+    options.services = {device_harness::RecorderService({})};
+    const RunResult result = box.Run(ScriptAroundProgram("ulimit -d 512 && exec \"$@\""), options);
+    EXPECT_EQ(result.out, std::string(kHeader) + "recording stop\nrec-a.mp4,3\n6");
+    EXPECT_EQ(result.status, 255);
+}
+
+// A failing request takes back its own request and reply, and those of
+// processes that have ended; a living client's messages stay (here the
+// shell's, whose id is its own).
+TEST(CardkeepRequestTest, FailureLeavesLivingClientsMessagesQueued)
 {
     DeviceSandbox box;
     box.WriteKeys(kKey);
     const std::string msgq = device_harness::MsgqPath();
     const std::string script =
-        msgq + " send 1100 77777 && " + msgq + " send 1200 88888 && \"$@\"; status=$?; echo; " + msgq +
-        " count 1100; " + msgq + " count 1200; " + msgq + " take 1100 77777 && " + msgq +
-        " take 1200 88888 && echo others-intact; exit $status";
-    std::vector<std::string> command = {"/bin/sh", "-c", script, "sh"};
-    for (const std::string& part : device_harness::EmulatorPrefix()) {
-        command.push_back(part);
-    }
-    command.push_back(device_harness::ProgramPath("cardkeep").string());
+        msgq + " send 1100 $$ && " + msgq + " send 1200 $$ && " + msgq + " send 1100 77777 && " + msgq +
+        " send 1200 88888 && \"$@\"; status=$?; echo; " + msgq + " count 1100; " + msgq + " count 1200; " + msgq +
+        " take 1100 $$ && " + msgq + " take 1200 $$ && echo living-intact; exit $status";
     RunOptions options;
     options.query = Q("format_sd=true");  // no recorder: the request stays queued until withdrawn
-    const RunResult result = box.Run(command, options);
-    EXPECT_EQ(result.out, std::string(kHeader) + "4\n1\n1\nothers-intact\n");
+    const RunResult result = box.Run(ScriptAroundProgram(script), options);
+    EXPECT_EQ(result.out, std::string(kHeader) + "4\n1\n1\nliving-intact\n");
     EXPECT_EQ(result.status, 255);
 }
 
@@ -300,12 +337,8 @@ TEST(CardkeepRequestTest, FailureDiscardsItsOwnOverlongReply)
     DeviceSandbox box;
     box.WriteKeys(kKey);
     const std::string msgq = device_harness::MsgqPath();
-    std::vector<std::string> command = {"/bin/sh", "-c",
-                                        "\"$@\"; status=$?; echo; " + msgq + " count 1200; exit $status", "sh"};
-    for (const std::string& part : device_harness::EmulatorPrefix()) {
-        command.push_back(part);
-    }
-    command.push_back(device_harness::ProgramPath("cardkeep").string());
+    const std::vector<std::string> command =
+        ScriptAroundProgram("\"$@\"; status=$?; echo; " + msgq + " count 1200; exit $status");
     RunOptions options;
     options.query = Q("play=true");
     options.services = {device_harness::RecorderService({"8 size=200"})};
@@ -322,11 +355,7 @@ TEST(CardkeepRequestTest, ConcurrentListingsEachGetTheirOwnReply)
     const std::string script =
         "for i in $(seq 20); do \"$@\" > /tmp/out.$i & done; wait; for i in $(seq 20); do cat /tmp/out.$i; "
         "echo; done";
-    std::vector<std::string> command = {"/bin/sh", "-c", script, "sh"};
-    for (const std::string& part : device_harness::EmulatorPrefix()) {
-        command.push_back(part);
-    }
-    command.push_back(device_harness::ProgramPath("cardkeep").string());
+    const std::vector<std::string> command = ScriptAroundProgram(script);
     RunOptions options;
     options.query = Q("get_filelist=true");
     options.services = {device_harness::RecorderService({"* shuffle=40"})};
@@ -337,6 +366,154 @@ TEST(CardkeepRequestTest, ConcurrentListingsEachGetTheirOwnReply)
     }
     EXPECT_EQ(result.out, expected);
     EXPECT_EQ(Requests(box).size(), 20u);
+}
+
+
+// The companion is "<base>.dat" only for a name whose last four characters
+// are a dot and three letters or digits.
+TEST(CardkeepRequestTest, DeletionRemovesACompanionOnlyBehindAThreeCharacterExtension)
+{
+    const Lines card = {"REC.MP4", "REC.dat", "abcd.dat", "abcdefgh", "rec-a.dat", "rec-a.mp4",
+                        "rec..ab", "rec.dat", "rec.m-4", "rec.m_4"};  // in byte order, as CardListing gives
+    const struct {
+        const char* file;
+        Lines removed;
+    } cases[] = {
+        {"rec-a.mp4", {"rec-a.mp4", "rec-a.dat"}},
+        {"REC.MP4", {"REC.MP4", "REC.dat"}},
+        {"abcdefgh", {"abcdefgh"}},  // no dot four from the end: abcd.dat stays
+        {"rec..ab", {"rec..ab"}},
+        {"rec.m_4", {"rec.m_4"}},
+        {"rec.m-4", {"rec.m-4"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        DeviceSandbox box("companion");
+        box.WriteKeys(kKey);
+        for (const std::string& name : card) {
+            box.PutCardFile(name);
+        }
+        RunOptions options;
+        options.query = Q(std::string("delete_file=true&file=") + c.file);
+        options.services = {device_harness::RecorderService({})};
+        EXPECT_EQ(box.RunProgram("cardkeep", options).out, std::string(kHeader) + "0");
+        Lines left = card;
+        for (const std::string& name : c.removed) {
+            left.erase(std::remove(left.begin(), left.end(), name), left.end());
+        }
+        EXPECT_EQ(CardListing(box), left);
+    }
+}
+
+// A reply still queued for an earlier process with this request's id (the
+// shell's id, which the program takes over by exec) is not this request's
+// answer, and does not stay behind.
+TEST(CardkeepRequestTest, AReplyLeftForAnEarlierProcessWithTheSameIdIsNotTheAnswer)
+{
+    DeviceSandbox box;
+    box.WriteKeys(kKey);
+    const std::string msgq = device_harness::MsgqPath();
+    const std::string script = "sh -c '" + msgq + " send 1200 $$ && exec \"$@\"' same-id \"$@\"; status=$?; echo; " +
+                               msgq + " count 1200; exit $status";
+    RunOptions options;
+    options.query = Q("format_sd=true");
+    options.services = {device_harness::RecorderService({"7 noreply"})};
+    const RunResult result = box.Run(ScriptAroundProgram(script), options);
+    EXPECT_EQ(result.out, std::string(kHeader) + "4\n0\n");
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(Requests(box), Lines{"7"});
+}
+
+// Listings that succeed and formats whose replies come 300 ms late, eight at
+// a time, among 40 replies left by processes that are gone. Every listing
+// gets its own reply; the late replies and the old ones are swept out by the
+// failure exits, so the reply queue stays small, and one more failing
+// request after the last late reply leaves both queues empty. Run as the
+// programs are built (sweeping with message copies) and, for a host build,
+// with message copies hidden from the program (taking messages off and
+// putting them back).
+TEST(CardkeepRequestTest, ConcurrentClientsAmongStaleRepliesEachGetTheirOwn)
+{
+    // Behind an emulator or checker every process costs far more: fewer
+    // rounds then, the same checks.
+    const int rounds = device_harness::EmulatorPrefix().empty() ? 30 : 8;
+    constexpr int kClients = 8;
+    const std::string msgq = device_harness::MsgqPath();
+    const std::string script =
+        "for t in $(seq 30001 30040); do " + msgq + " send 1200 $t; done; max=0; "
+        "for r in $(seq " + std::to_string(rounds) + "); do "
+        "  for i in $(seq " + std::to_string(kClients) + "); do "
+        "    if [ $((i % 2)) = 0 ]; then q=\"$FORMAT\"; else q=\"$LISTING\"; fi; "
+        "    QUERY_STRING=\"$q\" \"$@\" > /tmp/out.$r.$i & "
+        "  done; wait; "
+        "  depth=$(" + msgq + " count 1200); [ \"$depth\" -gt \"$max\" ] && max=$depth; "
+        "done; "
+        "/bin/sleep 0.5; QUERY_STRING=\"$NOTHING\" \"$@\" > /dev/null; "
+        "echo \"max=$max left=$(" + msgq + " count 1200)/$(" + msgq + " count 1100)\"; "
+        "for f in /tmp/out.*; do cat \"$f\"; printf '\\n--\\n'; done";
+
+    struct Variant {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> env;
+        int most_left;  // on the reply queue at the end
+        int most_depth;  // of the reply queue after a round
+    };
+    // At most on their way at any time: the late replies of about the last
+    // two rounds' formats.
+    const int in_flight = 2 * kClients;
+    std::vector<Variant> variants = {{"with message copies", {}, 0, in_flight}};
+#if !defined(__SANITIZE_ADDRESS__)
+    if (device_harness::EmulatorPrefix().empty()) {
+        // Swept only from 16 messages on: up to 15 may stay.
+        variants.push_back(
+            {"without message copies", {{"LD_PRELOAD", device_harness::NoMessageCopyLibrary()}}, 15, 15 + in_flight});
+    }
+#endif
+    for (const Variant& v : variants) {
+        SCOPED_TRACE(v.name);
+        DeviceSandbox box("concurrent");
+        box.WriteKeys(kKey);
+        box.PutCardFile("rec-a.mp4", "abc");
+        RunOptions options;
+        options.query = Q("get_filelist=true");
+        options.env = v.env;
+        options.env.emplace_back("LISTING", Q("get_filelist=true"));
+        options.env.emplace_back("FORMAT", Q("format_sd=true"));
+        options.env.emplace_back("NOTHING", Q("get_filelist=no"));
+        options.services = {device_harness::RecorderService({"7 late=300"})};
+        options.timeout = std::chrono::seconds(300);
+        const RunResult result = box.Run(ScriptAroundProgram(script), options);
+
+        const std::size_t first_line = result.out.find('\n');
+        ASSERT_NE(first_line, std::string::npos) << result.out;
+        const std::string summary = result.out.substr(0, first_line);
+        int max_depth = -1;
+        int replies_left = -1;
+        int requests_left = -1;
+        ASSERT_EQ(std::sscanf(summary.c_str(), "max=%d left=%d/%d", &max_depth, &replies_left, &requests_left), 3)
+            << result.out;
+        EXPECT_LE(max_depth, v.most_depth);
+        EXPECT_LE(replies_left, v.most_left);
+        EXPECT_EQ(requests_left, 0);
+
+        std::map<std::string, int> responses;
+        const std::string_view separator = "\n--\n";
+        std::string_view rest = std::string_view(result.out).substr(first_line + 1);
+        for (std::size_t end; (end = rest.find(separator)) != std::string_view::npos;) {
+            ++responses[std::string(rest.substr(0, end))];
+            rest.remove_prefix(end + separator.size());
+        }
+        const int each = rounds * kClients / 2;
+        const std::string listed = std::string(kHeader) + "recording stop\nrec-a.mp4,3\n0";
+        const std::string late = std::string(kHeader) + "4";
+        // A format kept from the processor past 300 ms finds its own late
+        // reply after all; that is its answer, not someone else's.
+        const std::string formatted = std::string(kHeader) + "0";
+        std::printf("%s: %s, listings answered %d of %d\n", v.name, summary.c_str(), responses[listed], each);
+        EXPECT_EQ(responses[listed], each);
+        EXPECT_EQ(responses[late] + responses[formatted], each);
+        EXPECT_EQ(responses.size(), 3u) << "responses of another shape";
+    }
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The handlers' wire traffic, against real System V queues in a private IPC
 // namespace: what each request carries byte for byte, how each reply's
 // flags become a result code, and the one pause between request and reply.
-// Replies are queued before the handler runs, or during its pause; the
-// handler finds them after the pause exactly as it would a live one.
+// The service answers during that pause, once the request is on its queue,
+// so a reply waiting before the request is sent is never mistaken for one.
 #include "commands.h"
 
 #include <gtest/gtest.h>
@@ -94,14 +94,21 @@ protected:
         delete pTail;
     }
 
-    // Queues the service's answer before the handler asks for it.
+    // The service's answer to the next request, sent while the handler
+    // pauses and only once the request is on its queue: a reply looked for
+    // before the pause, or a request sent after it, is missed.
     void Reply(std::uint8_t result, std::uint8_t failure, const std::string& text = "", long type = 4242)
     {
         WireRecord reply{type, {}};
         std::memcpy(reply.body.data() + 4, text.data(), std::min(text.size(), std::size_t{64}));
         reply.body[68] = result;
         reply.body[69] = failure;
-        ASSERT_EQ(msgsnd(nMessageQueue_Receive, &reply, kMsgBodySize, IPC_NOWAIT), 0);
+        g_during_pause = [this, reply] {
+            msqid_ds requests{};
+            ASSERT_EQ(msgctl(nMessageQueue_Send, IPC_STAT, &requests), 0);
+            EXPECT_EQ(requests.msg_qnum, 1u) << "pausing before the request is sent";
+            ASSERT_EQ(msgsnd(nMessageQueue_Receive, &reply, kMsgBodySize, IPC_NOWAIT), 0);
+        };
     }
 
     // The one request the handler sent, as hex of its 76 body bytes.
@@ -153,15 +160,7 @@ TEST_F(CommandsTest, ReplyFlagsAfterTheOnePauseOf100msBecomeResultCodes)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.scenario);
         g_pauses.clear();
-        // The service answers while the handler pauses, once the request is
-        // on its queue: a reply looked for before the pause, or a request
-        // sent after it, is missed.
-        g_during_pause = [this, &c] {
-            msqid_ds requests{};
-            ASSERT_EQ(msgctl(nMessageQueue_Send, IPC_STAT, &requests), 0);
-            EXPECT_EQ(requests.msg_qnum, 1u) << "pausing before the request is sent";
-            Reply(c.result, c.failure, "/mnt/mmc/rec-a.mp4");
-        };
+        Reply(c.result, c.failure, "/mnt/mmc/rec-a.mp4");
         testing::internal::CaptureStdout();
         EXPECT_EQ(c.handler(), c.expected);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -169,6 +168,17 @@ TEST_F(CommandsTest, ReplyFlagsAfterTheOnePauseOf100msBecomeResultCodes)
         EXPECT_TRUE(g_during_pause == nullptr) << "no pause";
         SentRequest();
     }
+}
+
+// A reply left for an earlier process with this id, waiting before the
+// request is sent, is thrown away rather than read as a success.
+TEST_F(CommandsTest, AReplyWaitingBeforeTheRequestIsNotTheAnswer)
+{
+    WireRecord stale{4242, {}};
+    ASSERT_EQ(msgsnd(nMessageQueue_Receive, &stale, kMsgBodySize, IPC_NOWAIT), 0);
+    EXPECT_EQ(format_sd(), 4);
+    SentRequest();
+    EXPECT_EQ(msgrcv(nMessageQueue_Receive, &stale, kMsgBodySize, 0, IPC_NOWAIT), -1) << "stale reply left";
 }
 
 TEST_F(CommandsTest, RequestTheQueueRefusesIsNotWaitedFor)

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -260,6 +263,76 @@ TEST_F(QueueTest, DiscardTakesEveryMessageOfOneTypeWhateverItsSize)
     EXPECT_EQ(PeerReceive(queue_).type, 8);
     EXPECT_EQ(DiscardMessages(queue_, 7), 0);
     EXPECT_EQ(DiscardMessages(-1, 7), 0);
+}
+
+// The id of a process that has ended and been reaped.
+pid_t EndedProcessId()
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(0);
+    }
+    EXPECT_GT(child, 0);
+    waitpid(child, nullptr, 0);
+    return child;
+}
+
+TEST_F(QueueTest, SweepsRemoveOnlyMessagesOfEndedProcessesAndKeepTheRestIntact)
+{
+    const long ended = EndedProcessId();
+    const long also_ended = EndedProcessId();
+    const struct {
+        const char* name;
+        std::function<int(int)> sweep;
+    } sweeps[] = {
+        {"by copy", queue_sweep::SweepByCopy},
+        {"by taking back", [](int queue) { return queue_sweep::SweepByTakingBack(queue, 0); }},
+        {"as the failure exit calls it", DiscardOrphanedMessages},
+    };
+    for (const auto& s : sweeps) {
+        SCOPED_TRACE(s.name);
+        PeerSend(queue_, getpid(), Body(kMsgBodySize, 'a'));
+        PeerSend(queue_, ended, Body(kMsgBodySize, 0));
+        PeerSend(queue_, 1, Body(200, 'b'));  // longer than a record: goes back whole
+        PeerSend(queue_, also_ended, Body(300, 0));
+        PeerSend(queue_, ended, Body(10, 0));
+        PeerSend(queue_, getppid(), Body(1, 'c'));
+        int orphans = 3;
+        if (sizeof(long) > sizeof(pid_t)) {
+            PeerSend(queue_, std::numeric_limits<long>::max(), Body(kMsgBodySize, 0));  // no process id at all
+            ++orphans;
+        }
+
+        EXPECT_EQ(s.sweep(queue_), orphans);
+
+        // The living processes' messages, in their order, byte for byte.
+        for (const auto& [type, body] : {std::pair{long{getpid()}, Body(kMsgBodySize, 'a')},
+                                         std::pair{1L, Body(200, 'b')}, std::pair{long{getppid()}, Body(1, 'c')}}) {
+            const PeerMessage left = PeerReceive(queue_);
+            EXPECT_EQ(left.type, type);
+            EXPECT_EQ(Hex(left.body.data(), left.body.size()), Hex(body.data(), body.size()));
+        }
+        EXPECT_EQ(Queued(queue_), 0u);
+        EXPECT_EQ(s.sweep(queue_), 0);
+    }
+    EXPECT_EQ(DiscardOrphanedMessages(-1), -1);
+    EXPECT_EQ(queue_sweep::SweepByTakingBack(-1, 0), -1);
+}
+
+// Without message copies, the queue is swept only once it holds
+// kSweepDepthWithoutCopy messages.
+TEST_F(QueueTest, SweepByTakingBackStartsAtItsDepth)
+{
+    const long ended = EndedProcessId();
+    for (const int depth : {kSweepDepthWithoutCopy - 1, kSweepDepthWithoutCopy, kSweepDepthWithoutCopy + 1}) {
+        SCOPED_TRACE(depth);
+        for (int i = 0; i < depth; ++i) {
+            PeerSend(queue_, ended, Body(kMsgBodySize, 0));
+        }
+        const int expected = depth < kSweepDepthWithoutCopy ? 0 : depth;
+        EXPECT_EQ(queue_sweep::SweepByTakingBack(queue_, kSweepDepthWithoutCopy), expected);
+        DiscardMessages(queue_, ended);
+    }
 }
 
 TEST_F(QueueTest, SendToAFullQueueFailsAtOnce)

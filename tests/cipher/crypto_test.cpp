@@ -365,4 +365,39 @@ TEST(Crypto, SelfTestReportsAreExact)
     EXPECT_NE(moved.find("crypto_decrypt_key=o|ne|two|x\nValild NOT OK\n"), std::string::npos) << moved;
 }
 
+// test_key decodes into 256-byte fields: every field, as given and as it
+// comes back, must stay under 256 characters or the triple is refused.
+TEST(Crypto, TestKeyRefusesFieldsThatWouldNotFitItsBuffers)
+{
+    const std::string f255(255, 'f');
+    const std::string f256(256, 'f');
+    const std::string b127(127, 'b');
+    const std::string c127(127, 'c');
+    const std::string c128(128, 'c');
+    const struct {
+        const char* name;
+        std::string a, b, c;
+        const char* verdict;  // nullptr: refused
+    } cases[] = {
+        {"three fields of 255", f255, f255, f255, "Valild OK\n"},
+        {"first of 256", f256, "b", "c", nullptr},
+        {"second of 256", "a", f256, "c", nullptr},
+        {"third of 256", "a", "b", f256, nullptr},
+        {"first of 300", std::string(300, 'a'), "b", "c", nullptr},
+        // "||" + B + "|" + C: the third field comes back as B|C.
+        {"bar moves 255 into the third", "|", b127, c127, "Valild NOT OK\n"},
+        {"bar moves 256 into the third", "|", b127, c128, nullptr},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string printed = capture_stdout([&] { test_key(k.a.c_str(), k.b.c_str(), k.c.c_str()); });
+        if (k.verdict == nullptr) {
+            EXPECT_EQ(printed, "Crypto error() :: test_key() key too long.\n");
+            continue;
+        }
+        const std::string decoded = "crypto_decrypt_key=" + k.a + "|" + k.b + "|" + k.c + "\n";
+        EXPECT_NE(printed.find(decoded + k.verdict), std::string::npos) << printed;
+    }
+}
+
 }  // namespace

@@ -250,6 +250,11 @@ std::string MsgqPath()
     return MSGQ_PATH;
 }
 
+std::string NoMessageCopyLibrary()
+{
+    return NO_MSG_COPY_PATH;
+}
+
 std::vector<std::string> EmulatorPrefix()
 {
     std::vector<std::string> prefix;

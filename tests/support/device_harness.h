@@ -64,6 +64,10 @@ std::vector<std::string> RecorderLauncher(const std::vector<int>& ahead, const s
 // The msgq queue tool of this build, for shell commands run in the sandbox.
 std::string MsgqPath();
 
+// A library of this build that, in LD_PRELOAD, makes a host program see a
+// kernel without message copies (msgrcv MSG_COPY failing with ENOSYS).
+std::string NoMessageCopyLibrary();
+
 struct RunOptions {
     // QUERY_STRING for the program; std::nullopt leaves it unset.
     std::optional<std::string> query;
