@@ -6,8 +6,8 @@
 // Usage:
 //   recorder_sim --log FILE --ready FILE [--mode scripted|device]
 //                [--script FILE] [--rule LINE]... [--card DIR] [--seed N]
-//   recorder_sim --log FILE [--script FILE] [--rule LINE]...
-//                [--ahead CMD[,CMD]...] -- PROGRAM [ARGS...]
+//   recorder_sim --log FILE [--ready FILE] [--mode scripted|device]
+//                [--script FILE] [--rule LINE]... [--card DIR] -- PROGRAM [ARGS...]
 //
 //   --log FILE     one line per request received, in arrival order, written
 //                  before the request is answered (format in service.h)
@@ -20,36 +20,32 @@
 //                  given, later settings winning
 //   --card DIR     card folder of mode "device" (default /mnt/mmc)
 //   --seed N       seed of the shuffled order (default: random)
-//   -- PROGRAM     start PROGRAM (after the queues are open; --ready is
-//                  optional then), serve it, and once it has ended and every
-//                  request on the queue is logged, exit with its status
-//                  (128 + N for signal N, 127 when it cannot be started)
-//   --ahead LIST   with a PROGRAM, mode "scripted": before PROGRAM starts,
-//                  queue its replies to its first requests with these
-//                  Commands, in this order, as the script answers them
-//                  (late= and shuffle= do not delay them). Such a request is
-//                  logged when it comes and not answered again. So PROGRAM
-//                  finds each of those replies after its pause however late
-//                  the simulator itself gets to run.
+//   -- PROGRAM     run PROGRAM in lockstep (see tracer.h) and exit with its
+//                  status (128 + N for signal N, 127 when it cannot be run):
+//                  each time it, or a process it started, has sent a message,
+//                  it is held until every request then on the queue is
+//                  logged and answered. Its replies are thus waiting before
+//                  it goes on to pause, however late the simulator gets the
+//                  processor. A reply with late= is held until its requester
+//                  has looked for it (a msgrcv of its type has returned) and
+//                  its delay has passed, so it always comes too late;
+//                  shuffle= is refused, as lockstep leaves no burst to mix.
 //
 // Example: recorder_sim --log req.log --ready sim.ready --rule "2 state=stop"
 //          --rule "1 failure" --rule "7 noreply" --rule "8 late=300"
 //
-// The queues are polled every 2 ms, so a reply leaves within a few ms of its
-// request (plus any late= or shuffle= delay). SIGTERM or SIGINT stops it with
-// exit status 0; replies still waiting for their time are dropped. Exit status
-// 2 for a bad command line or script, 1 when a queue or file fails.
+// Serving, the queues are polled every 2 ms, so a reply leaves within a few ms
+// of its request (plus any late= or shuffle= delay). SIGTERM or SIGINT stops
+// it with exit status 0 (with a PROGRAM: kills that, and exits with its
+// status); replies still waiting for their time are dropped. Exit status 2
+// for a bad command line or script, 1 when a queue or file fails.
 #include <fcntl.h>
-#include <sys/ipc.h>
-#include <sys/msg.h>
-#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -57,17 +53,19 @@
 #include <random>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "device_paths.h"
 #include "lib_queue.h"
+#include "responder.h"
 #include "script.h"
 #include "service.h"
+#include "tracer.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using recorder_sim::Reply;
+using recorder_sim::Clock;
+using recorder_sim::Responder;
+using recorder_sim::TraceEvent;
 
 constexpr auto kPollPeriod = std::chrono::milliseconds(2);
 
@@ -75,13 +73,14 @@ constexpr char kUsage[] =
     "usage: recorder_sim --log FILE --ready FILE [--mode scripted|device]\n"
     "                    [--script FILE] [--rule LINE]... [--card DIR] [--seed N]\n"
     "\n"
-    "       recorder_sim --log FILE [--script FILE] [--rule LINE]...\n"
-    "                    [--ahead CMD[,CMD]...] -- PROGRAM [ARGS...]\n"
+    "       recorder_sim --log FILE [--ready FILE] [--mode scripted|device]\n"
+    "                    [--script FILE] [--rule LINE]... [--card DIR] -- PROGRAM [ARGS...]\n"
     "\n"
     "Stands in for the recorder service on queues 1100 (requests) and 1200\n"
     "(replies). Logs each request to --log, writes --ready once the queues are\n"
-    "open, stops on SIGTERM/SIGINT. With -- PROGRAM it starts PROGRAM, with its\n"
-    "replies to the --ahead Commands already queued, and ends with it.\n"
+    "open, stops on SIGTERM/SIGINT. With -- PROGRAM it runs PROGRAM in lockstep,\n"
+    "holding it after each message it sends until the requests are answered,\n"
+    "and ends with it (late= replies then always miss; no shuffle=).\n"
     "\n"
     "Script lines (--script FILE, or --rule LINE):  SELECTOR ACTION...\n"
     "  SELECTOR  N (Command N) | N@K (K-th request with Command N) | * | *@K\n"
@@ -101,43 +100,8 @@ struct Options {
     const char* card = device::kCardDir;
     bool seeded = false;
     unsigned long seed = 0;
-    std::vector<std::int32_t> ahead;
     char** program = nullptr;  // null-terminated; null without "--"
 };
-
-// "5,7" -> {5, 7}; false for anything but a comma-separated list of numbers.
-bool ParseCommands(const char* text, std::vector<std::int32_t>& commands)
-{
-    for (const char* at = text;; ++at) {
-        char* end = nullptr;
-        errno = 0;
-        const long command = std::strtol(at, &end, 10);
-        if (end == at || errno != 0 || command < INT32_MIN || command > INT32_MAX || (*end != ',' && *end != '\0')) {
-            return false;
-        }
-        commands.push_back(static_cast<std::int32_t>(command));
-        at = end;
-        if (*at == '\0') {
-            return true;
-        }
-    }
-}
-
-bool WriteAll(int fd, const std::string& text)
-{
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // Written under a temporary name and renamed, so a waiting launcher never
 // sees a half-written file.
@@ -148,7 +112,7 @@ bool WriteReadyFile(const char* path)
     if (fd < 0) {
         return false;
     }
-    const bool written = WriteAll(fd, std::to_string(getpid()) + "\n");
+    const bool written = dprintf(fd, "%d\n", static_cast<int>(getpid())) > 0;
     close(fd);
     return written && rename(temporary.c_str(), path) == 0;
 }
@@ -207,11 +171,6 @@ int ParseArguments(int argc, char** argv, Options& options, recorder_sim::Script
                 std::fprintf(stderr, "recorder_sim: %s: %s\n", value, error.c_str());
                 return 2;
             }
-        } else if (arg == "--ahead") {
-            if (!ParseCommands(value, options.ahead)) {
-                std::fprintf(stderr, "recorder_sim: bad command list \"%s\"\n", value);
-                return 2;
-            }
         } else if (arg == "--rule") {
             if (!script.AddLine(value, error)) {
                 std::fprintf(stderr, "recorder_sim: rule \"%s\": %s\n", value, error.c_str());
@@ -226,100 +185,71 @@ int ParseArguments(int argc, char** argv, Options& options, recorder_sim::Script
         std::fprintf(stderr, "recorder_sim: --log, and --ready or a program, are required\n%s", kUsage);
         return 2;
     }
-    if (!options.ahead.empty() && (options.program == nullptr || options.mode != recorder_sim::Mode::kScripted)) {
-        std::fprintf(stderr, "recorder_sim: --ahead needs a program and mode \"scripted\"\n");
+    if (options.program != nullptr && script.shuffle_ms() > 0) {
+        std::fprintf(stderr, "recorder_sim: shuffle= cannot be kept in lockstep with a program\n");
         return 2;
     }
     return 0;
 }
 
-struct Pending {
-    Clock::time_point due;
-    Reply reply;
-};
-
-struct RawMessage {
-    long mtype;
-    unsigned char body[recorder_sim::kMaxReplyBody];
-};
-
-// False when the reply queue refuses for good; a full queue is retried.
-bool TrySend(int queue, const Reply& reply, bool& sent)
+// The service on its own: answers whoever asks until a stop signal.
+int Serve(Responder& responder, recorder_sim::Service& service)
 {
-    static RawMessage raw;
-    raw.mtype = reply.mtype;
-    std::memcpy(raw.body, reply.body.data(), reply.body.size());
-    sent = msgsnd(queue, &raw, reply.body.size(), IPC_NOWAIT) == 0;
-    return sent || errno == EAGAIN || errno == EINTR;
-}
-
-// The program, started held: it waits for a byte on a pipe before it execs,
-// so that its pid is known (and its replies queued) before it runs.
-struct Program {
-    pid_t pid = -1;
-    int gate = -1;  // write end; closing it without a byte cancels the start
-};
-
-Program StartHeld(char** argv)
-{
-    int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
-        return {};
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(pipe_fds[1]);
-        char go = 0;
-        ssize_t got = 0;
-        do {
-            got = read(pipe_fds[0], &go, 1);
-        } while (got < 0 && errno == EINTR);
-        if (got != 1) {
-            _exit(127);
+    while (g_stop == 0) {
+        if (!responder.TakeRequests(Clock::now())) {
+            return 1;
         }
-        execvp(argv[0], argv);
-        std::fprintf(stderr, "recorder_sim: cannot run %s: %s\n", argv[0], std::strerror(errno));
-        _exit(127);
-    }
-    close(pipe_fds[0]);
-    if (pid < 0) {
-        close(pipe_fds[1]);
-        return {};
-    }
-    return {pid, pipe_fds[1]};
-}
-
-void Release(Program& program, bool go)
-{
-    if (go) {
-        const char byte = 1;
-        while (write(program.gate, &byte, 1) < 0 && errno == EINTR) {
+        const Clock::time_point now = Clock::now();
+        responder.SendDue(now);
+        service.Tick(now);
+        const auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            responder.NextDue(now + kPollPeriod) - Clock::now());
+        if (pause.count() > 0) {
+            const timespec delay{0, static_cast<long>(pause.count())};
+            nanosleep(&delay, nullptr);  // a stop signal cuts it short
         }
     }
-    close(program.gate);
-    program.gate = -1;
+    return 0;
 }
 
-// The program's status as a shell reports it, once it has ended (waiting for
-// that with `wait`); nothing while it still runs.
-std::optional<int> Reaped(pid_t pid, bool wait)
+// The service in lockstep with `argv`, until it ends (its status) or a stop
+// signal (it is killed: its status too).
+int ServeInLockstep(char** argv, Responder& responder, recorder_sim::Service& service)
 {
-    int status = 0;
-    pid_t got = 0;
-    do {
-        got = waitpid(pid, &status, wait ? 0 : WNOHANG);
-    } while (got < 0 && errno == EINTR);
-    if (got != pid) {
-        return std::nullopt;
+    // The program's stops arrive as SIGCHLD, taken by the tracer's wait.
+    sigset_t child;
+    sigset_t mask;
+    sigemptyset(&child);
+    sigaddset(&child, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &child, &mask);
+    recorder_sim::TracedProgram program;
+    if (!program.Start(argv, mask)) {
+        std::fprintf(stderr, "recorder_sim: cannot start %s: %s\n", argv[0], std::strerror(errno));
+        return 1;
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// The program never runs: it ends as soon as its gate closes.
-void Cancel(Program& program)
-{
-    Release(program, false);
-    Reaped(program.pid, true);
+    while (g_stop == 0) {
+        const std::optional<TraceEvent> event = program.Next(responder.NextDue(Clock::now() + kPollPeriod) - Clock::now());
+        const Clock::time_point now = Clock::now();
+        bool taken = true;
+        if (event && event->kind == TraceEvent::Kind::kLooked) {
+            responder.Looked(event->type);
+        } else if (event) {
+            taken = responder.TakeRequests(now);  // sent, or ended: whatever it sent is logged
+        }
+        responder.SendDue(now);
+        service.Tick(now);
+        if (!taken) {
+            break;
+        }
+        if (event && event->kind == TraceEvent::Kind::kEnded) {
+            return event->status;
+        }
+        if (event) {
+            program.Resume();
+        }
+    }
+    const int status = program.Kill();
+    return g_stop != 0 ? status : 1;
 }
 
 }  // namespace
@@ -350,124 +280,18 @@ int main(int argc, char** argv)
     sigemptyset(&action.sa_mask);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
-
     recorder_sim::Service service(options.mode, std::move(script), options.card);
-    Program program;
-    if (options.program != nullptr) {
-        program = StartHeld(options.program);
-        if (program.pid < 0) {
-            std::fprintf(stderr, "recorder_sim: cannot start %s: %s\n", options.program[0], std::strerror(errno));
-            return 1;
-        }
-        for (const std::int32_t command : options.ahead) {
-            const Reply reply = service.AnswerAhead(program.pid, command);
-            bool sent = !reply.send;
-            if (reply.send && (!TrySend(replies, reply, sent) || !sent)) {
-                std::fprintf(stderr, "recorder_sim: reply queue: %s\n", std::strerror(errno));
-                Cancel(program);
-                return 1;
-            }
-        }
-    }
-
+    const bool lockstep = options.program != nullptr;
+    Responder responder(requests, replies, log_fd, service, options.seeded ? options.seed : std::random_device{}(),
+                        lockstep);
+    int status = 0;
     if (options.ready != nullptr && !WriteReadyFile(options.ready)) {
         std::fprintf(stderr, "recorder_sim: %s: %s\n", options.ready, std::strerror(errno));
-        if (program.pid > 0) {
-            Cancel(program);
-        }
-        return 1;
-    }
-    if (program.pid > 0) {
-        Release(program, true);
-    }
-    std::mt19937 random(options.seeded ? options.seed : std::random_device{}());
-    std::vector<Pending> pending;
-    std::vector<Reply> burst;
-    Clock::time_point burst_end{};
-    static RawMessage request;
-    int status = 0;
-    std::optional<int> program_status;
-
-    while (g_stop == 0 && status == 0) {
-        // Looked at before the queue is read: whatever the program sent
-        // before it ended is then logged in this round.
-        if (program.pid > 0) {
-            program_status = Reaped(program.pid, false);
-        }
-        for (;;) {
-            // MSG_NOERROR only so that a giant request cannot wedge the loop;
-            // the log shows its size as received.
-            const ssize_t size = msgrcv(requests, &request, sizeof request.body, 0, IPC_NOWAIT | MSG_NOERROR);
-            if (size < 0) {
-                if (errno != ENOMSG && errno != EINTR) {
-                    std::fprintf(stderr, "recorder_sim: request queue: %s\n", std::strerror(errno));
-                    status = 1;
-                }
-                break;
-            }
-            const auto length = static_cast<std::size_t>(size);
-            if (!WriteAll(log_fd, recorder_sim::LogLine(request.mtype, request.body, length))) {
-                std::fprintf(stderr, "recorder_sim: %s: %s\n", options.log, std::strerror(errno));
-                status = 1;
-            }
-            if (service.AnsweredAhead(request.mtype, request.body, length)) {
-                continue;
-            }
-            Reply reply = service.Answer(request.mtype, request.body, length);
-            if (!reply.send) {
-                continue;
-            }
-            const Clock::time_point now = Clock::now();
-            if (service.shuffle_ms() > 0) {
-                if (burst.empty()) {
-                    burst_end = now + std::chrono::milliseconds(service.shuffle_ms());
-                }
-                burst.push_back(std::move(reply));
-            } else {
-                const Clock::time_point due = now + std::chrono::milliseconds(reply.late_ms);
-                pending.push_back({due, std::move(reply)});
-            }
-        }
-
-        Clock::time_point now = Clock::now();
-        if (!burst.empty() && now >= burst_end) {
-            std::shuffle(burst.begin(), burst.end(), random);
-            for (Reply& reply : burst) {
-                const Clock::time_point due = now + std::chrono::milliseconds(reply.late_ms);
-                pending.push_back({due, std::move(reply)});
-            }
-            burst.clear();
-        }
-        for (auto it = pending.begin(); it != pending.end();) {
-            bool sent = false;
-            if (it->due > now) {
-                ++it;
-            } else if (!TrySend(replies, it->reply, sent)) {
-                std::fprintf(stderr, "recorder_sim: reply queue: %s\n", std::strerror(errno));
-                it = pending.erase(it);
-            } else if (sent) {
-                it = pending.erase(it);
-            } else {
-                ++it;  // queue full: try again next round
-            }
-        }
-        service.Tick(now);
-        if (program_status) {
-            break;
-        }
-
-        Clock::time_point wake = now + kPollPeriod;
-        for (const Pending& entry : pending) {
-            wake = std::min(wake, entry.due);
-        }
-        if (!burst.empty()) {
-            wake = std::min(wake, burst_end);
-        }
-        const auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(wake - Clock::now());
-        if (pause.count() > 0) {
-            const timespec delay{0, static_cast<long>(pause.count())};
-            nanosleep(&delay, nullptr);  // a stop signal cuts it short
-        }
+        status = 1;
+    } else if (lockstep) {
+        status = ServeInLockstep(options.program, responder, service);
+    } else {
+        status = Serve(responder, service);
     }
 
     service.Stop();
@@ -475,9 +299,5 @@ int main(int argc, char** argv)
     if (options.ready != nullptr) {
         unlink(options.ready);
     }
-    if (program.pid > 0 && !program_status) {
-        kill(program.pid, SIGTERM);  // stopped, or failing, before the program ended
-        program_status = Reaped(program.pid, true);
-    }
-    return status != 0 || !program_status ? status : *program_status;
+    return status;
 }

@@ -259,22 +259,4 @@ Reply Service::Answer(long mtype, const unsigned char* body, std::size_t size)
     return out;
 }
 
-Reply Service::AnswerAhead(long mtype, std::int32_t command)
-{
-    std::array<unsigned char, kMsgBodySize> body{};
-    std::memcpy(body.data(), &command, sizeof command);
-    ahead_.emplace_back(mtype, command);
-    return Answer(mtype, body.data(), body.size());
-}
-
-bool Service::AnsweredAhead(long mtype, const unsigned char* body, std::size_t size)
-{
-    const RecorderMessage request = Decode(mtype, body, size);
-    if (ahead_.empty() || ahead_.front() != std::make_pair(mtype, request.Command)) {
-        return false;
-    }
-    ahead_.pop_front();
-    return true;
-}
-
 }  // namespace recorder_sim

@@ -1,5 +1,6 @@
 // The simulated recorder service: turns each request into a reply (or none),
-// as the script and the mode say. No queues here; main moves the bytes.
+// as the script and the mode say. No queues here; the Responder moves the
+// bytes.
 //
 // Mode "scripted" answers from fixed defaults: command 2 gets Text "stop",
 // command 5 gets ResultFlag 1, every other command both flags 0. Mode
@@ -16,7 +17,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -76,17 +76,6 @@ public:
     // The reply to a request of `size` body bytes (missing bytes read as 0).
     Reply Answer(long mtype, const unsigned char* body, std::size_t size);
 
-    // Answers a request of type `mtype` and `command` before it comes, as
-    // Answer would answer a request of that Command and nothing else (so
-    // for mode "scripted" only, whose answers ignore the rest). The request
-    // itself, when it comes, is for AnsweredAhead.
-    Reply AnswerAhead(long mtype, std::int32_t command);
-
-    // True when this request is the oldest one answered ahead and not yet
-    // come (same type and Command); it is then crossed off and gets no
-    // second reply. False for every other request.
-    bool AnsweredAhead(long mtype, const unsigned char* body, std::size_t size);
-
     void Tick(std::chrono::steady_clock::time_point now) { device_.Tick(now); }
     void Stop() { device_.StopRecording(); }
     int shuffle_ms() const { return script_.shuffle_ms(); }
@@ -97,7 +86,6 @@ private:
     DeviceRecorder device_;
     int requests_ = 0;
     std::vector<std::pair<std::int32_t, int>> per_command_;  // command, count
-    std::deque<std::pair<long, std::int32_t>> ahead_;          // type, command, oldest first
 };
 
 }  // namespace recorder_sim

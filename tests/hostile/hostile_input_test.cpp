@@ -139,9 +139,9 @@ struct Row {
     std::optional<std::string> key_file = KeyRecord("other", kKey);  // none: no file
     std::function<void(const DeviceSandbox&)> prepare{};              // card or key file changes
     bool service = true;
-    // The simulator starts the program with the replies to its expected
-    // requests already queued, instead of racing its 100 ms pause.
-    bool replies_ahead = false;
+    // The simulator runs the program in lockstep, so each reply is queued
+    // before the program's 100 ms pause starts instead of racing it.
+    bool lockstep = false;
     Lines rules{};
     std::string before{};  // shell commands run first in the sandbox (queues, card mount)
     bool as_nobody = false;
@@ -172,7 +172,7 @@ void RunRow(const Row& row)
     std::ofstream(box.TmpDir() / "keep.txt") << "outside the card";
     RunOptions options;
     options.query = row.query;
-    if (row.service && !row.replies_ahead) {
+    if (row.service && !row.lockstep) {
         options.services = {device_harness::RecorderService(row.rules)};
     }
     if (row.as_nobody) {
@@ -197,12 +197,8 @@ void RunRow(const Row& row)
     const std::string script = row.before + (row.before.empty() ? "" : "; ") + "queues=\"" + counts +
                                "\"; \"$@\"; status=$?; echo; echo \"$queues " + counts + "\"; exit $status";
     std::vector<std::string> command = {"/bin/sh", "-c", script, "sh"};
-    if (row.replies_ahead) {
-        std::vector<int> ahead;
-        for (const std::string& request : row.requests) {
-            ahead.push_back(std::stoi(request));
-        }
-        for (std::string& word : device_harness::RecorderLauncher(ahead, row.rules)) {
+    if (row.lockstep) {
+        for (std::string& word : device_harness::RecorderLauncher(row.rules)) {
             command.push_back(std::move(word));
         }
     }
@@ -281,11 +277,11 @@ TEST(HostileInput, ShellMetacharactersNeverReachAShell)
         RunRow({.name = "file starting with '" + m + "'", .query = Q("delete_file=true&file=" + m + "rec-a.mp4"),
                 .body = "3"});
         // Position 9 of a time is not examined, and the time only ever goes
-        // to the recorder service, byte for byte. Two exchanges per row: the
-        // replies wait on the queue, so a busy machine cannot turn one into 4.
+        // to the recorder service, byte for byte. Two exchanges per row, each
+        // answered in lockstep, so a busy machine cannot turn one into 4.
         const std::string time = "20261212" + m + "134500";
         RunRow({.name = "time with '" + m + "' as its separator", .query = Q("format_sd=true&time=" + time),
-                .replies_ahead = true, .body = "0", .status = 0, .requests = {"5 " + Logged(time), "7"}});
+                .lockstep = true, .body = "0", .status = 0, .requests = {"5 " + Logged(time), "7"}});
         RunRow({.name = "time with '" + m + "' appended", .query = Q("format_sd=true&time=20261212T134500" + m),
                 .body = "3"});
     }

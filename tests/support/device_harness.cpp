@@ -231,16 +231,9 @@ std::string RecorderService(const std::vector<std::string>& rules)
     return command + "--ready \"$DEVBOX_READY\"";
 }
 
-std::vector<std::string> RecorderLauncher(const std::vector<int>& ahead, const std::vector<std::string>& rules)
+std::vector<std::string> RecorderLauncher(const std::vector<std::string>& rules)
 {
     std::vector<std::string> command = RecorderSimCommand(rules);
-    if (!ahead.empty()) {
-        std::string list;
-        for (const int code : ahead) {
-            list += (list.empty() ? "" : ",") + std::to_string(code);
-        }
-        command.insert(command.end(), {"--ahead", list});
-    }
     command.push_back("--");
     return command;
 }

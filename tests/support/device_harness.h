@@ -54,12 +54,12 @@ inline constexpr char kRequestLog[] = "requests.log";
 std::string RecorderService(const std::vector<std::string>& rules = {});
 
 // The same simulator as a launcher: words to put before a program's command
-// (and its emulator). It starts the program with the replies to its first
-// requests of the `ahead` commands already on the reply queue, answers the
-// rest by the rules, logs every request as the service does, and ends with
-// the program's status once each request it sent is logged. Nothing then
-// depends on the simulator running within the program's 100 ms pause.
-std::vector<std::string> RecorderLauncher(const std::vector<int>& ahead, const std::vector<std::string>& rules = {});
+// (and its emulator). It runs the program in lockstep, holding it after each
+// message it sends until the simulator has logged and answered every request
+// then waiting, answers by the rules (late= replies then always miss; no
+// shuffle=), and ends with the program's status. Nothing then depends on the
+// simulator running within the program's 100 ms pause.
+std::vector<std::string> RecorderLauncher(const std::vector<std::string>& rules = {});
 
 // The msgq queue tool of this build, for shell commands run in the sandbox.
 std::string MsgqPath();

@@ -86,27 +86,6 @@ TEST(RecorderServiceTest, ScriptedAnswersAndTheirOverrides)
     }
 }
 
-TEST(RecorderServiceTest, RepliesAheadAreTheScriptsAndCrossOffTheirRequests)
-{
-    Script script;
-    std::string error;
-    ASSERT_TRUE(script.AddLine("5@2 result=0", error)) << error;
-    Service service(Mode::kScripted, script, "/nonexistent");
-
-    // Answered ahead as the script answers: the second clock request is the
-    // one that fails, whichever way it is counted.
-    EXPECT_EQ(Hex(service.AnswerAhead(300, 5).body), ReplyHex(5, "", 1, 0));
-    EXPECT_EQ(Hex(service.AnswerAhead(300, 7).body), ReplyHex(7, "", 0, 0));
-    const std::vector<unsigned char> clock = RequestBody(5, "20261212T134500");
-    const std::vector<unsigned char> format = RequestBody(7);
-    EXPECT_FALSE(service.AnsweredAhead(300, format.data(), format.size())) << "not the oldest one ahead";
-    EXPECT_FALSE(service.AnsweredAhead(301, clock.data(), clock.size())) << "another process";
-    EXPECT_TRUE(service.AnsweredAhead(300, clock.data(), clock.size()));
-    EXPECT_FALSE(service.AnsweredAhead(300, clock.data(), clock.size())) << "crossed off once only";
-    EXPECT_TRUE(service.AnsweredAhead(300, format.data(), format.size()));
-    EXPECT_EQ(Hex(service.Answer(300, clock.data(), clock.size()).body), ReplyHex(5, "", 0, 0));
-}
-
 TEST(RecorderServiceTest, LogLineShowsEveryFieldAndEscapesText)
 {
     std::vector<unsigned char> body = RequestBody(1, "a\"b\\c\x01", 1);
