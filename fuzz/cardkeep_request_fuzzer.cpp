@@ -1,9 +1,9 @@
 // A whole cardkeep request, entry included (cardkeep/main.cpp compiled in
 // with its main renamed), driven by a fuzzed query against scripted recorder
-// replies that are queued before the request runs, as a live service would
-// have answered during the pause. Runs on a private card, /tmp and queues
-// (private_device.h). The pause itself is skipped and the shell is not
-// started: removals are checked and carried out here.
+// replies that the pause queues at once, as a live service would answer
+// during it. Runs on a private card, /tmp and queues (private_device.h). The
+// pause takes no time and the shell is not started: removals are checked and
+// carried out here.
 //
 // Input: flags byte; then one or two replies, each a size (2 bytes,
 // little-endian, at most 400) and that many body bytes (zero-padded when the
@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +68,16 @@ const std::map<std::string, std::string> kOutside = {
 };
 
 std::vector<std::string> removed_names;
+
+// The scripted replies: what the service answers to each exchange in turn
+// (type and body of each message), and how many messages it has queued.
+struct ReplyScript {
+    int queue = -1;
+    std::vector<std::vector<std::pair<long, std::string>>> exchanges;
+    std::size_t next = 0;
+    std::size_t queued = 0;
+};
+ReplyScript reply_script;
 
 void Check(bool ok, const char* what)
 {
@@ -215,10 +226,17 @@ int RunShell(const char* command)
     return 0;
 }
 
-// The handlers' fixed pause: the replies are queued before the request
-// starts, so waiting adds nothing but time.
+// The handlers' fixed pause, after each request is sent: the service's
+// scripted answer to this exchange arrives, and no time passes.
 extern "C" int usleep(useconds_t)
 {
+    if (reply_script.next < reply_script.exchanges.size()) {
+        for (const auto& [type, body] : reply_script.exchanges[reply_script.next]) {
+            Send(reply_script.queue, type, body);
+            ++reply_script.queued;
+        }
+        ++reply_script.next;
+    }
     return 0;
 }
 
@@ -249,12 +267,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Drain(answers);
     const long self = getpid();
     const int routing = flags & 3;
+    reply_script = ReplyScript{answers, {}, 0, 0};
     for (const std::string& body : replies) {
+        auto& exchange = reply_script.exchanges.emplace_back();
         if (routing == 2 || routing == 3) {
-            Send(answers, self + 1, body);
+            exchange.emplace_back(self + 1, body);
         }
         if (routing == 0 || routing == 3) {
-            Send(answers, self, body);
+            exchange.emplace_back(self, body);
         }
     }
     if (flags & 8) {
@@ -293,7 +313,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int authorised = fuzz_support::ModelCheckKey(
         KeyRecord(), (flags & 32) ? std::nullopt : std::optional<std::string>(query));
     Check(authorised == 0 || digit == authorised, "digit differs from the key check's result");
-    const std::size_t queued_replies = replies.size() * (routing == 3 ? 2 : routing == 1 ? 0 : 1);
+    const std::size_t queued_replies = reply_script.queued;
     if (!text.empty()) {
         Check(digit == 0 || digit == 6, "text before a digit other than 0 or 6");
         Check(text.rfind("recording ", 0) == 0, "text that is not a listing");
@@ -311,6 +331,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (removed_names.size() == 2) {
         const std::string& first = removed_names[0];
         Check(first.size() > 4 && first[first.size() - 4] == '.' &&
+                  std::all_of(first.end() - 3, first.end(),
+                              [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }) &&
                   removed_names[1] == first.substr(0, first.size() - 4) + ".dat",
               "second removal is not the companion");
     }
