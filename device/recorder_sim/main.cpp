@@ -228,7 +228,8 @@ int ServeInLockstep(char** argv, Responder& responder, recorder_sim::Service& se
         return 1;
     }
     while (g_stop == 0) {
-        const std::optional<TraceEvent> event = program.Next(responder.NextDue(Clock::now() + kPollPeriod) - Clock::now());
+        const Clock::time_point wake = responder.NextDue(Clock::now() + kPollPeriod);
+        const std::optional<TraceEvent> event = program.Next(wake - Clock::now());
         const Clock::time_point now = Clock::now();
         bool taken = true;
         if (event && event->kind == TraceEvent::Kind::kLooked) {

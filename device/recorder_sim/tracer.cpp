@@ -87,7 +87,7 @@ std::optional<TraceEvent> TracedProgram::Next(std::chrono::nanoseconds timeout)
             }
             continue;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+        const std::chrono::nanoseconds left = deadline - std::chrono::steady_clock::now();
         if (tid < 0 || left.count() <= 0) {
             return std::nullopt;
         }
