@@ -12,6 +12,7 @@
 // child, and SIGCHLD must be blocked in the calling thread while it runs.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -58,8 +59,6 @@ public:
     // run untraced once the simulator ends) and waits for its end; its
     // status as a shell reports it (-1 when it had not started).
     int Kill();
-
-    pid_t pid() const { return pid_; }
 
 private:
     struct Tracee {
