@@ -20,16 +20,14 @@
 //                  given, later settings winning
 //   --card DIR     card folder of mode "device" (default /mnt/mmc)
 //   --seed N       seed of the shuffled order (default: random)
-//   -- PROGRAM     run PROGRAM in lockstep (see tracer.h) and exit with its
+//   -- PROGRAM     run PROGRAM in lockstep (see lockstep.h) and exit with its
 //                  status (128 + N for signal N, 127 when it cannot be run):
-//                  each time it, or a process it started, has sent a message,
-//                  it is held until every request then on the queue is
-//                  logged and answered. Its replies are thus waiting before
-//                  it goes on to pause, however late the simulator gets the
-//                  processor. A reply with late= is held until its requester
-//                  has looked for it (a msgrcv of its type has returned) and
-//                  its delay has passed, so it always comes too late;
-//                  shuffle= is refused, as lockstep leaves no burst to mix.
+//                  each time it, or a process it started, looks for a
+//                  message, it is held until every request then on the queue
+//                  is logged and answered. Its replies are thus waiting when
+//                  it looks, however late the simulator gets the processor.
+//                  late= and shuffle= are refused: they time replies against
+//                  the program's pause, which lockstep takes out of play.
 //
 // Example: recorder_sim --log req.log --ready sim.ready --rule "2 state=stop"
 //          --rule "1 failure" --rule "7 noreply" --rule "8 late=300"
@@ -40,7 +38,6 @@
 // status); replies still waiting for their time are dropped. Exit status 2
 // for a bad command line or script, 1 when a queue or file fails.
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,16 +53,15 @@
 
 #include "device_paths.h"
 #include "lib_queue.h"
+#include "lockstep.h"
 #include "responder.h"
 #include "script.h"
 #include "service.h"
-#include "tracer.h"
 
 namespace {
 
 using recorder_sim::Clock;
 using recorder_sim::Responder;
-using recorder_sim::TraceEvent;
 
 constexpr auto kPollPeriod = std::chrono::milliseconds(2);
 
@@ -79,8 +75,8 @@ constexpr char kUsage[] =
     "Stands in for the recorder service on queues 1100 (requests) and 1200\n"
     "(replies). Logs each request to --log, writes --ready once the queues are\n"
     "open, stops on SIGTERM/SIGINT. With -- PROGRAM it runs PROGRAM in lockstep,\n"
-    "holding it after each message it sends until the requests are answered,\n"
-    "and ends with it (late= replies then always miss; no shuffle=).\n"
+    "holding each of its msgrcv calls until the requests sent so far are\n"
+    "answered, and ends with it (no late= or shuffle= then).\n"
     "\n"
     "Script lines (--script FILE, or --rule LINE):  SELECTOR ACTION...\n"
     "  SELECTOR  N (Command N) | N@K (K-th request with Command N) | * | *@K\n"
@@ -185,8 +181,8 @@ int ParseArguments(int argc, char** argv, Options& options, recorder_sim::Script
         std::fprintf(stderr, "recorder_sim: --log, and --ready or a program, are required\n%s", kUsage);
         return 2;
     }
-    if (options.program != nullptr && script.shuffle_ms() > 0) {
-        std::fprintf(stderr, "recorder_sim: shuffle= cannot be kept in lockstep with a program\n");
+    if (options.program != nullptr && (script.shuffle_ms() > 0 || script.delays())) {
+        std::fprintf(stderr, "recorder_sim: late= and shuffle= cannot be kept in lockstep with a program\n");
         return 2;
     }
     return 0;
@@ -216,33 +212,23 @@ int Serve(Responder& responder, recorder_sim::Service& service)
 // signal (it is killed: its status too).
 int ServeInLockstep(char** argv, Responder& responder, recorder_sim::Service& service)
 {
-    // The program's stops arrive as SIGCHLD, taken by the tracer's wait.
-    sigset_t child;
-    sigset_t mask;
-    sigemptyset(&child);
-    sigaddset(&child, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &child, &mask);
-    recorder_sim::TracedProgram program;
-    if (!program.Start(argv, mask)) {
+    recorder_sim::LockstepProgram program;
+    if (!program.Start(argv)) {
         std::fprintf(stderr, "recorder_sim: cannot start %s: %s\n", argv[0], std::strerror(errno));
         return 1;
     }
     while (g_stop == 0) {
         const Clock::time_point wake = responder.NextDue(Clock::now() + kPollPeriod);
-        const std::optional<TraceEvent> event = program.Next(wake - Clock::now());
+        const std::optional<recorder_sim::LockstepEvent> event = program.Next(wake - Clock::now());
         const Clock::time_point now = Clock::now();
-        bool taken = true;
-        if (event && event->kind == TraceEvent::Kind::kLooked) {
-            responder.Looked(event->type);
-        } else if (event) {
-            taken = responder.TakeRequests(now);  // sent, or ended: whatever it sent is logged
-        }
+        // Held looking, or ended: whatever it has sent is logged and answered.
+        const bool taken = !event || responder.TakeRequests(now);
         responder.SendDue(now);
         service.Tick(now);
         if (!taken) {
             break;
         }
-        if (event && event->kind == TraceEvent::Kind::kEnded) {
+        if (event && event->ended) {
             return event->status;
         }
         if (event) {
@@ -282,14 +268,12 @@ int main(int argc, char** argv)
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
     recorder_sim::Service service(options.mode, std::move(script), options.card);
-    const bool lockstep = options.program != nullptr;
-    Responder responder(requests, replies, log_fd, service, options.seeded ? options.seed : std::random_device{}(),
-                        lockstep);
+    Responder responder(requests, replies, log_fd, service, options.seeded ? options.seed : std::random_device{}());
     int status = 0;
     if (options.ready != nullptr && !WriteReadyFile(options.ready)) {
         std::fprintf(stderr, "recorder_sim: %s: %s\n", options.ready, std::strerror(errno));
         status = 1;
-    } else if (lockstep) {
+    } else if (options.program != nullptr) {
         status = ServeInLockstep(options.program, responder, service);
     } else {
         status = Serve(responder, service);

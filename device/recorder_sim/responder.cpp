@@ -48,14 +48,12 @@ bool TrySend(int queue, const Reply& reply, bool& sent)
 
 }  // namespace
 
-Responder::Responder(int request_queue, int reply_queue, int log_fd, Service& service, unsigned long seed,
-                     bool hold_late)
+Responder::Responder(int request_queue, int reply_queue, int log_fd, Service& service, unsigned long seed)
     : request_queue_(request_queue),
       reply_queue_(reply_queue),
       log_fd_(log_fd),
       service_(service),
-      random_(seed),
-      hold_late_(hold_late)
+      random_(seed)
 {
 }
 
@@ -88,8 +86,7 @@ bool Responder::TakeRequests(Clock::time_point now)
             }
             burst_.push_back(std::move(reply));
         } else {
-            const bool held = hold_late_ && reply.late_ms > 0;
-            pending_.push_back({now + std::chrono::milliseconds(reply.late_ms), held, std::move(reply)});
+            pending_.push_back({now + std::chrono::milliseconds(reply.late_ms), std::move(reply)});
         }
     }
 }
@@ -99,13 +96,13 @@ void Responder::SendDue(Clock::time_point now)
     if (!burst_.empty() && now >= burst_end_) {
         std::shuffle(burst_.begin(), burst_.end(), random_);
         for (Reply& reply : burst_) {
-            pending_.push_back({now + std::chrono::milliseconds(reply.late_ms), false, std::move(reply)});
+            pending_.push_back({now + std::chrono::milliseconds(reply.late_ms), std::move(reply)});
         }
         burst_.clear();
     }
     for (auto it = pending_.begin(); it != pending_.end();) {
         bool sent = false;
-        if (it->held || it->due > now) {
+        if (it->due > now) {
             ++it;
         } else if (!TrySend(reply_queue_, it->reply, sent)) {
             std::fprintf(stderr, "recorder_sim: reply queue: %s\n", std::strerror(errno));
@@ -118,21 +115,10 @@ void Responder::SendDue(Clock::time_point now)
     }
 }
 
-void Responder::Looked(long type)
-{
-    for (Pending& entry : pending_) {
-        if (entry.reply.mtype == type) {
-            entry.held = false;
-        }
-    }
-}
-
 Clock::time_point Responder::NextDue(Clock::time_point limit) const
 {
     for (const Pending& entry : pending_) {
-        if (!entry.held) {
-            limit = std::min(limit, entry.due);
-        }
+        limit = std::min(limit, entry.due);
     }
     if (!burst_.empty()) {
         limit = std::min(limit, burst_end_);

@@ -17,11 +17,7 @@ using Clock = std::chrono::steady_clock;
 
 class Responder {
 public:
-    // `hold_late`: a reply with late= also waits until its requester has
-    // looked for it (see Looked), so it always misses the requester's
-    // window; otherwise it goes out when its delay has passed.
-    Responder(int request_queue, int reply_queue, int log_fd, Service& service, unsigned long seed,
-              bool hold_late);
+    Responder(int request_queue, int reply_queue, int log_fd, Service& service, unsigned long seed);
 
     // Takes every request waiting, logs it (before anything is sent) and
     // schedules its reply. False when the request queue or the log fails.
@@ -32,17 +28,12 @@ public:
     // reported and dropped.
     void SendDue(Clock::time_point now);
 
-    // The requester of type `type` has looked for its reply: its replies
-    // held back by `hold_late` go out once their delay has passed.
-    void Looked(long type);
-
     // The earliest time SendDue has something to do, no later than `limit`.
     Clock::time_point NextDue(Clock::time_point limit) const;
 
 private:
     struct Pending {
         Clock::time_point due;
-        bool held;  // until its requester has looked
         Reply reply;
     };
 
@@ -51,7 +42,6 @@ private:
     int log_fd_;
     Service& service_;
     std::mt19937 random_;
-    bool hold_late_;
     std::vector<Pending> pending_;
     std::vector<Reply> burst_;
     Clock::time_point burst_end_{};

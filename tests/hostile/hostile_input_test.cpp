@@ -140,7 +140,7 @@ struct Row {
     std::function<void(const DeviceSandbox&)> prepare{};              // card or key file changes
     bool service = true;
     // The simulator runs the program in lockstep, so each reply is queued
-    // before the program's 100 ms pause starts instead of racing it.
+    // before the program looks for it instead of racing its 100 ms pause.
     bool lockstep = false;
     Lines rules{};
     std::string before{};  // shell commands run first in the sandbox (queues, card mount)

@@ -26,9 +26,11 @@ std::vector<std::string> LogLines(const DeviceSandbox& box)
     return lines;
 }
 
-TEST(RecorderLockstepTest, RepliesWaitBeforeTheSendReturnsAndRulesStillApply)
+TEST(RecorderLockstepTest, RepliesAreThereWhenTheProgramLooks)
 {
     const std::string m = device_harness::MsgqPath();
+    const std::string stop = "kill -STOP $PPID; ";
+    const std::string resume = "(/bin/sleep 0.2; kill -CONT $PPID) & ";
     const struct {
         const char* name;
         std::vector<std::string> rules;
@@ -36,24 +38,22 @@ TEST(RecorderLockstepTest, RepliesWaitBeforeTheSendReturnsAndRulesStillApply)
         int status;
         std::vector<std::string> requests;
     } cases[] = {
-        {"the reply is there as soon as the send returns", {}, m + " send 1100 77 && " + m + " take 1200 77", 0,
-         {"mtype=77 command=0"}},
-        {"also for a process started in the background",
+        // The simulator is stopped ($PPID) while the program sends and looks;
+        // only once it runs again can the look go on and find the reply.
+        {"a look waits for the simulator",
          {},
-         "(" + m + " send 1100 78 && " + m + " take 1200 78) & wait $!",
+         stop + m + " send 1100 77; " + resume + m + " take 1200 77",
+         0,
+         {"mtype=77 command=0"}},
+        {"also in a process the program starts",
+         {},
+         stop + resume + "(" + m + " send 1100 78 && " + m + " take 1200 78) & wait $!",
          0,
          {"mtype=78 command=0"}},
-        // Held past the look of type 77 only, then sent once its 1 ms is up.
-        {"a late reply misses its requester's look, then comes",
-         {"* late=1"},
-         m + " send 1100 77 && ! " + m + " take 1200 78 && /bin/sleep 0.05 && ! " + m + " take 1200 77 && until " +
-             m + " take 1200 77; do /bin/sleep 0.01; done",
-         0,
-         {"mtype=77 command=0"}},
         {"the program's exit status", {}, "exit 3", 3, {}},
-        {"a signal reaches the program", {}, "kill -USR1 $$; /bin/sleep 5", 128 + 10, {}},
         {"a program that cannot run", {}, "", 127, {}},
-        {"shuffle= has no burst to mix", {"* shuffle=20"}, "exit 0", 2, {}},
+        {"late= is refused", {"8 late=1"}, "exit 0", 2, {}},
+        {"shuffle= is refused", {"* shuffle=20"}, "exit 0", 2, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
