@@ -42,44 +42,48 @@ int Reap(pid_t pid)
     return ShellStatus(status);
 }
 
-// One file descriptor across a local socket, with one byte of payload.
-bool SendFd(int socket, int fd)
-{
+// One byte of payload with room for one file descriptor passed along; it
+// points into itself, so it stays where it is made.
+struct FdMessage {
+    FdMessage()
+    {
+        header.msg_iov = &payload;
+        header.msg_iovlen = 1;
+        header.msg_control = control.data();
+        header.msg_controllen = control.size();
+    }
+    FdMessage(const FdMessage&) = delete;
+    FdMessage& operator=(const FdMessage&) = delete;
+
     char byte = 0;
     iovec payload{&byte, 1};
     alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
-    msghdr message{};
-    message.msg_iov = &payload;
-    message.msg_iovlen = 1;
-    message.msg_control = control.data();
-    message.msg_controllen = control.size();
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-    return sendmsg(socket, &message, MSG_NOSIGNAL) == 1;
+    msghdr header{};
+};
+
+bool SendFd(int socket, int fd)
+{
+    FdMessage message;
+    cmsghdr* passed = CMSG_FIRSTHDR(&message.header);
+    passed->cmsg_level = SOL_SOCKET;
+    passed->cmsg_type = SCM_RIGHTS;
+    passed->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(passed), &fd, sizeof fd);
+    return sendmsg(socket, &message.header, MSG_NOSIGNAL) == 1;
 }
 
 int ReceiveFd(int socket)
 {
-    char byte = 0;
-    iovec payload{&byte, 1};
-    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
-    msghdr message{};
-    message.msg_iov = &payload;
-    message.msg_iovlen = 1;
-    message.msg_control = control.data();
-    message.msg_controllen = control.size();
-    if (recvmsg(socket, &message, MSG_CMSG_CLOEXEC) != 1) {
+    FdMessage message;
+    if (recvmsg(socket, &message.header, MSG_CMSG_CLOEXEC) != 1) {
         return -1;
     }
-    const cmsghdr* header = CMSG_FIRSTHDR(&message);
-    if (header == nullptr || header->cmsg_type != SCM_RIGHTS || header->cmsg_len != CMSG_LEN(sizeof(int))) {
+    const cmsghdr* passed = CMSG_FIRSTHDR(&message.header);
+    if (passed == nullptr || passed->cmsg_type != SCM_RIGHTS || passed->cmsg_len != CMSG_LEN(sizeof(int))) {
         return -1;
     }
     int fd = -1;
-    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    std::memcpy(&fd, CMSG_DATA(passed), sizeof fd);
     return fd;
 }
 

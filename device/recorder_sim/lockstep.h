@@ -13,7 +13,8 @@
 // a call of another ABI with that number is held needlessly (and let go);
 // a msgrcv of another ABI is not held. Nothing else is traced or changed:
 // signals, ptrace and the programs' own sanitizers work as usual. The
-// program runs with no_new_privs set, which the filter needs.
+// program runs with no_new_privs set, which the filter needs. A process it
+// leaves running gets ENOSYS from msgrcv once the simulator has ended.
 #pragma once
 
 #include <sys/types.h>
@@ -51,9 +52,8 @@ public:
     // Lets the process held by the last look make its msgrcv.
     void Resume();
 
-    // Kills the program (not the processes it started: their looks fail
-    // with ENOSYS once the simulator has ended) and waits for its end; its
-    // status as a shell reports it (-1 when it had not started).
+    // Kills the program (not the processes it started) and waits for its
+    // end; its status as a shell reports it (-1 when it had not started).
     int Kill();
 
 private:
