@@ -7,6 +7,8 @@
 //   recorder_sim --log FILE --ready FILE [--mode scripted|device]
 //                [--script FILE] [--rule LINE]... [--card DIR] [--seed N]
 //                [--timing FILE]
+//   recorder_sim --log FILE [--ready FILE] [--mode scripted|device]
+//                [--script FILE] [--rule LINE]... [--card DIR] -- PROGRAM [ARGS...]
 //
 //   --log FILE     one line per request received, in arrival order, written
 //                  before the request is answered (format in service.h)
@@ -23,41 +25,48 @@
 //   --timing FILE  one line per request with its arrival, when its reply
 //                  left (or never) and the reply queue's depth then (format
 //                  in timing_log.h)
+//   -- PROGRAM     run PROGRAM in lockstep (see lockstep.h) and exit with its
+//                  status (128 + N for signal N, 127 when it cannot be run):
+//                  each time it, or a process it started, looks for a
+//                  message, it is held until every request then on the queue
+//                  is logged and answered. Its replies are thus waiting when
+//                  it looks, however late the simulator gets the processor.
+//                  late= and shuffle= are refused: they time replies against
+//                  the program's pause, which lockstep takes out of play.
 //
 // Example: recorder_sim --log req.log --ready sim.ready --rule "2 state=stop"
 //          --rule "1 failure" --rule "7 noreply" --rule "8 late=300"
 //
-// The queues are polled every 2 ms, so a reply leaves within a few ms of its
-// request (plus any late= or shuffle= delay). SIGTERM or SIGINT stops it with
-// exit status 0; replies still waiting for their time are dropped. Exit status
-// 2 for a bad command line or script, 1 when a queue or file fails.
+// Serving, the queues are polled every 2 ms, so a reply leaves within a few ms
+// of its request (plus any late= or shuffle= delay). SIGTERM or SIGINT stops
+// it with exit status 0 (with a PROGRAM: kills that, and exits with its
+// status); replies still waiting for their time are dropped. Exit status 2
+// for a bad command line or script, 1 when a queue or file fails.
 #include <fcntl.h>
-#include <sys/ipc.h>
-#include <sys/msg.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "device_paths.h"
 #include "lib_queue.h"
+#include "lockstep.h"
+#include "responder.h"
 #include "script.h"
 #include "service.h"
-#include "timing_log.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using recorder_sim::Reply;
+using recorder_sim::Clock;
+using recorder_sim::Responder;
 
 constexpr auto kPollPeriod = std::chrono::milliseconds(2);
 
@@ -66,9 +75,14 @@ constexpr char kUsage[] =
     "                    [--script FILE] [--rule LINE]... [--card DIR] [--seed N]\n"
     "                    [--timing FILE]\n"
     "\n"
+    "       recorder_sim --log FILE [--ready FILE] [--mode scripted|device]\n"
+    "                    [--script FILE] [--rule LINE]... [--card DIR] -- PROGRAM [ARGS...]\n"
+    "\n"
     "Stands in for the recorder service on queues 1100 (requests) and 1200\n"
     "(replies). Logs each request to --log, writes --ready once the queues are\n"
-    "open, stops on SIGTERM/SIGINT.\n"
+    "open, stops on SIGTERM/SIGINT. With -- PROGRAM it runs PROGRAM in lockstep,\n"
+    "holding each of its msgrcv calls until the requests sent so far are\n"
+    "answered, and ends with it (no late= or shuffle= then).\n"
     "\n"
     "Script lines (--script FILE, or --rule LINE):  SELECTOR ACTION...\n"
     "  SELECTOR  N (Command N) | N@K (K-th request with Command N) | * | *@K\n"
@@ -90,23 +104,8 @@ struct Options {
     const char* timing = nullptr;
     bool seeded = false;
     unsigned long seed = 0;
+    char** program = nullptr;  // null-terminated; null without "--"
 };
-
-bool WriteAll(int fd, const std::string& text)
-{
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // Written under a temporary name and renamed, so a waiting launcher never
 // sees a half-written file.
@@ -117,7 +116,7 @@ bool WriteReadyFile(const char* path)
     if (fd < 0) {
         return false;
     }
-    const bool written = WriteAll(fd, std::to_string(getpid()) + "\n");
+    const bool written = dprintf(fd, "%d\n", static_cast<int>(getpid())) > 0;
     close(fd);
     return written && rename(temporary.c_str(), path) == 0;
 }
@@ -133,6 +132,14 @@ int ParseArguments(int argc, char** argv, Options& options, recorder_sim::Script
             std::fputs(kUsage, stdout);
             done = true;
             return 0;
+        }
+        if (arg == "--") {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "recorder_sim: -- needs a program\n%s", kUsage);
+                return 2;
+            }
+            options.program = argv + i + 1;
+            break;
         }
         if (i + 1 >= argc) {
             std::fprintf(stderr, "recorder_sim: %s needs a value\n%s", argv[i], kUsage);
@@ -180,39 +187,67 @@ int ParseArguments(int argc, char** argv, Options& options, recorder_sim::Script
             return 2;
         }
     }
-    if (options.log == nullptr || options.ready == nullptr) {
-        std::fprintf(stderr, "recorder_sim: --log and --ready are required\n%s", kUsage);
+    if (options.log == nullptr || (options.ready == nullptr && options.program == nullptr)) {
+        std::fprintf(stderr, "recorder_sim: --log, and --ready or a program, are required\n%s", kUsage);
+        return 2;
+    }
+    if (options.program != nullptr && (script.shuffle_ms() > 0 || script.delays())) {
+        std::fprintf(stderr, "recorder_sim: late= and shuffle= cannot be kept in lockstep with a program\n");
         return 2;
     }
     return 0;
 }
 
-struct Pending {
-    Clock::time_point due;
-    Reply reply;
-    recorder_sim::TimingRecord timing;
-};
-
-struct RawMessage {
-    long mtype;
-    unsigned char body[recorder_sim::kMaxReplyBody];
-};
-
-// Messages waiting on `queue`; -1 when it cannot be asked.
-long Depth(int queue)
+// The service on its own: answers whoever asks until a stop signal.
+int Serve(Responder& responder, recorder_sim::Service& service)
 {
-    msqid_ds info{};
-    return msgctl(queue, IPC_STAT, &info) == 0 ? static_cast<long>(info.msg_qnum) : -1;
+    while (g_stop == 0) {
+        if (!responder.TakeRequests(Clock::now())) {
+            return 1;
+        }
+        const Clock::time_point now = Clock::now();
+        if (!responder.SendDue(now)) {
+            return 1;
+        }
+        service.Tick(now);
+        const auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            responder.NextDue(now + kPollPeriod) - Clock::now());
+        if (pause.count() > 0) {
+            const timespec delay{0, static_cast<long>(pause.count())};
+            nanosleep(&delay, nullptr);  // a stop signal cuts it short
+        }
+    }
+    return 0;
 }
 
-// False when the reply queue refuses for good; a full queue is retried.
-bool TrySend(int queue, const Reply& reply, bool& sent)
+// The service in lockstep with `argv`, until it ends (its status) or a stop
+// signal (it is killed: its status too).
+int ServeInLockstep(char** argv, Responder& responder, recorder_sim::Service& service)
 {
-    static RawMessage raw;
-    raw.mtype = reply.mtype;
-    std::memcpy(raw.body, reply.body.data(), reply.body.size());
-    sent = msgsnd(queue, &raw, reply.body.size(), IPC_NOWAIT) == 0;
-    return sent || errno == EAGAIN || errno == EINTR;
+    recorder_sim::LockstepProgram program;
+    if (!program.Start(argv)) {
+        std::fprintf(stderr, "recorder_sim: cannot start %s: %s\n", argv[0], std::strerror(errno));
+        return 1;
+    }
+    while (g_stop == 0) {
+        const Clock::time_point wake = responder.NextDue(Clock::now() + kPollPeriod);
+        const std::optional<recorder_sim::LockstepEvent> event = program.Next(wake - Clock::now());
+        const Clock::time_point now = Clock::now();
+        // Held looking, or ended: whatever it has sent is logged and answered.
+        const bool taken = (!event || responder.TakeRequests(now)) && responder.SendDue(now);
+        service.Tick(now);
+        if (!taken) {
+            break;
+        }
+        if (event && event->ended) {
+            return event->status;
+        }
+        if (event) {
+            program.Resume();
+        }
+    }
+    const int status = program.Kill();
+    return g_stop != 0 ? status : 1;
 }
 
 }  // namespace
@@ -243,12 +278,6 @@ int main(int argc, char** argv)
     sigemptyset(&action.sa_mask);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
-
-    if (!WriteReadyFile(options.ready)) {
-        std::fprintf(stderr, "recorder_sim: %s: %s\n", options.ready, std::strerror(errno));
-        return 1;
-    }
-
     int timing_fd = -1;
     if (options.timing != nullptr) {
         timing_fd = open(options.timing, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
@@ -257,117 +286,27 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    // A failed write of the timing log ends the run: a log with holes would
-    // mislead whoever reads it.
-    const auto record = [&](const recorder_sim::TimingRecord& timing) {
-        if (timing_fd >= 0 && !WriteAll(timing_fd, recorder_sim::TimingLine(timing))) {
-            std::fprintf(stderr, "recorder_sim: %s: %s\n", options.timing, std::strerror(errno));
-            return false;
-        }
-        return true;
-    };
-
     const unsigned long seed = options.seeded ? options.seed : std::random_device{}();
     recorder_sim::Service service(options.mode, std::move(script), options.card, static_cast<std::uint32_t>(seed));
-    std::mt19937 random(seed);
-    std::vector<Pending> pending;
-    std::vector<Pending> burst;
-    Clock::time_point burst_end{};
-    static RawMessage request;
+    Responder responder(requests, replies, log_fd, timing_fd, service, seed);
     int status = 0;
-
-    while (g_stop == 0 && status == 0) {
-        for (;;) {
-            // MSG_NOERROR only so that a giant request cannot wedge the loop;
-            // the log shows its size as received.
-            const ssize_t size = msgrcv(requests, &request, sizeof request.body, 0, IPC_NOWAIT | MSG_NOERROR);
-            if (size < 0) {
-                if (errno != ENOMSG && errno != EINTR) {
-                    std::fprintf(stderr, "recorder_sim: request queue: %s\n", std::strerror(errno));
-                    status = 1;
-                }
-                break;
-            }
-            const long long arrival_ns = recorder_sim::MonotonicNs();
-            const auto length = static_cast<std::size_t>(size);
-            if (!WriteAll(log_fd, recorder_sim::LogLine(request.mtype, request.body, length))) {
-                std::fprintf(stderr, "recorder_sim: %s: %s\n", options.log, std::strerror(errno));
-                status = 1;
-            }
-            Reply reply = service.Answer(request.mtype, request.body, length);
-            recorder_sim::TimingRecord timing =
-                recorder_sim::RequestRecord(reply.seq, request.mtype, request.body, length, arrival_ns);
-            if (!reply.send) {
-                if (!record(timing)) {
-                    status = 1;
-                }
-                continue;
-            }
-            const Clock::time_point now = Clock::now();
-            if (service.shuffle_ms() > 0) {
-                if (burst.empty()) {
-                    burst_end = now + std::chrono::milliseconds(service.shuffle_ms());
-                }
-                burst.push_back({now, std::move(reply), std::move(timing)});
-            } else {
-                const Clock::time_point due = now + std::chrono::milliseconds(reply.late_ms);
-                pending.push_back({due, std::move(reply), std::move(timing)});
-            }
-        }
-
-        Clock::time_point now = Clock::now();
-        if (!burst.empty() && now >= burst_end) {
-            std::shuffle(burst.begin(), burst.end(), random);
-            for (Pending& entry : burst) {
-                entry.due = now + std::chrono::milliseconds(entry.reply.late_ms);
-                pending.push_back(std::move(entry));
-            }
-            burst.clear();
-        }
-        for (auto it = pending.begin(); it != pending.end();) {
-            bool sent = false;
-            if (it->due > now) {
-                ++it;
-            } else if (!TrySend(replies, it->reply, sent)) {
-                std::fprintf(stderr, "recorder_sim: reply queue: %s\n", std::strerror(errno));
-                record(it->timing);
-                it = pending.erase(it);
-            } else if (sent) {
-                recorder_sim::SetReply(it->timing, it->reply.body, recorder_sim::MonotonicNs(), Depth(replies));
-                if (!record(it->timing)) {
-                    status = 1;
-                }
-                it = pending.erase(it);
-            } else {
-                ++it;  // queue full: try again next round
-            }
-        }
-        service.Tick(now);
-
-        Clock::time_point wake = now + kPollPeriod;
-        for (const Pending& entry : pending) {
-            wake = std::min(wake, entry.due);
-        }
-        if (!burst.empty()) {
-            wake = std::min(wake, burst_end);
-        }
-        const auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(wake - Clock::now());
-        if (pause.count() > 0) {
-            const timespec delay{0, static_cast<long>(pause.count())};
-            nanosleep(&delay, nullptr);  // a stop signal cuts it short
-        }
+    if (options.ready != nullptr && !WriteReadyFile(options.ready)) {
+        std::fprintf(stderr, "recorder_sim: %s: %s\n", options.ready, std::strerror(errno));
+        status = 1;
+    } else if (options.program != nullptr) {
+        status = ServeInLockstep(options.program, responder, service);
+    } else {
+        status = Serve(responder, service);
     }
 
-    for (const std::vector<Pending>* waiting : {&burst, &pending}) {
-        for (const Pending& entry : *waiting) {
-            record(entry.timing);  // dropped at the stop: never answered
-        }
-    }
+    responder.RecordUnanswered();
     service.Stop();
     if (timing_fd >= 0) {
         close(timing_fd);
     }
     close(log_fd);
-    unlink(options.ready);
+    if (options.ready != nullptr) {
+        unlink(options.ready);
+    }
     return status;
 }

@@ -1,5 +1,6 @@
 #include "script.h"
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 
@@ -217,6 +218,11 @@ ReplySettings Script::SettingsFor(std::int32_t command, int nth_of_command, int 
         settings.Merge(line.settings);
     }
     return settings;
+}
+
+bool Script::delays() const
+{
+    return std::any_of(lines_.begin(), lines_.end(), [](const Line& line) { return line.settings.late_ms && line.settings.late_ms->high > 0; });
 }
 
 }  // namespace recorder_sim

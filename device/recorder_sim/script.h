@@ -83,6 +83,9 @@ public:
     // Burst window in milliseconds; 0 means every request is answered alone.
     int shuffle_ms() const { return shuffle_ms_; }
 
+    // True when some line delays its replies (late= above 0).
+    bool delays() const;
+
 private:
     struct Line {
         bool any_command = false;

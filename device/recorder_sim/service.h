@@ -1,5 +1,6 @@
 // The simulated recorder service: turns each request into a reply (or none),
-// as the script and the mode say. No queues here; main moves the bytes.
+// as the script and the mode say. No queues here; the Responder moves the
+// bytes.
 //
 // Mode "scripted" answers from fixed defaults: command 2 gets Text "stop",
 // command 5 gets ResultFlag 1, every other command both flags 0. Mode

@@ -1,31 +1,49 @@
 // The handlers' wire traffic, against real System V queues in a private IPC
-// namespace: what each request carries byte for byte, and how each reply's
-// flags become a result code. A responder thread plays the service: it takes
-// each request as it arrives and answers with the reply the test staged, if
-// any, well within the handler's pause.
+// namespace: what each request carries byte for byte, how each reply's
+// flags become a result code, and the one pause between request and reply.
+// The service answers during that pause, once the request is on its queue,
+// so a reply waiting before the request is sent is never mistaken for one.
 #include "commands.h"
 
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <mutex>
-#include <optional>
+#include <functional>
 #include <string>
-#include <thread>
+#include <utility>
+#include <vector>
 
 #include "captured_output.h"
 #include "device_paths.h"
 #include "hex.h"
 #include "private_namespace.h"
 #include "lib_parser.h"
+
+namespace {
+
+// Every pause the handlers asked for, in microseconds, and what happens
+// during the next one (the service answering, in a test that says so).
+std::vector<useconds_t> g_pauses;
+std::function<void()> g_during_pause;
+
+}  // namespace
+
+// Stands in for the C library's usleep in this test program: the pause is
+// recorded and takes no time, so its length, its count and its place between
+// sending and receiving are asserted exactly rather than timed.
+extern "C" int usleep(useconds_t microseconds) noexcept
+{
+    g_pauses.push_back(microseconds);
+    if (g_during_pause) {
+        std::exchange(g_during_pause, nullptr)();
+    }
+    return 0;
+}
 
 namespace {
 
@@ -57,78 +75,45 @@ protected:
         ASSERT_GE(nMessageQueue_Send, 0);
         ASSERT_GE(nMessageQueue_Receive, 0);
         g_pid = 4242;
+        g_pauses.clear();
+        g_during_pause = nullptr;
         InitList();
-        responder_ = std::thread([this] { Respond(); });
     }
     void TearDown() override
     {
-        // Removing the queues ends the responder's wait.
         msgctl(nMessageQueue_Send, IPC_RMID, nullptr);
         msgctl(nMessageQueue_Receive, IPC_RMID, nullptr);
-        responder_.join();
         ReleaseList(pHead);
         delete pTail;
     }
 
-    // Stages the service's answer to the next request.
+    // The service's answer to the next request, sent while the handler
+    // pauses and only once the request is on its queue: a reply looked for
+    // before the pause, or a request sent after it, is missed.
     void Reply(std::uint8_t result, std::uint8_t failure, const std::string& text = "", long type = 4242)
     {
         WireRecord reply{type, {}};
         std::memcpy(reply.body.data() + 4, text.data(), std::min(text.size(), std::size_t{64}));
         reply.body[68] = result;
         reply.body[69] = failure;
-        std::lock_guard lock(mutex_);
-        staged_ = reply;
+        g_during_pause = [this, reply] {
+            msqid_ds requests{};
+            ASSERT_EQ(msgctl(nMessageQueue_Send, IPC_STAT, &requests), 0);
+            EXPECT_EQ(requests.msg_qnum, 1u) << "pausing before the request is sent";
+            ASSERT_EQ(msgsnd(nMessageQueue_Receive, &reply, kMsgBodySize, IPC_NOWAIT), 0);
+        };
     }
 
     // The one request the handler sent, as hex of its 76 body bytes.
     std::string SentRequest()
     {
-        std::unique_lock lock(mutex_);
-        EXPECT_TRUE(arrived_.wait_for(lock, std::chrono::seconds(5), [this] { return !requests_.empty(); }))
-            << "no request";
-        if (requests_.empty()) {
-            return {};
-        }
-        const WireRecord sent = requests_.front();
-        requests_.pop_front();
+        WireRecord sent{};
+        const ssize_t size = msgrcv(nMessageQueue_Send, &sent, kMsgBodySize, 0, IPC_NOWAIT);
+        EXPECT_EQ(size, static_cast<ssize_t>(kMsgBodySize));
         EXPECT_EQ(sent.type, 4242);
-        EXPECT_TRUE(requests_.empty()) << "more than one request";
+        EXPECT_EQ(msgrcv(nMessageQueue_Send, &sent, kMsgBodySize, 0, IPC_NOWAIT), -1) << "more than one request";
         return Hex(sent.body.data(), sent.body.size());
     }
-
-    bool NothingSent()
-    {
-        std::lock_guard lock(mutex_);
-        return requests_.empty();
-    }
-
-private:
-    void Respond()
-    {
-        for (;;) {
-            WireRecord request{};
-            if (msgrcv(nMessageQueue_Send, &request, kMsgBodySize, 0, 0) < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return;
-            }
-            std::lock_guard lock(mutex_);
-            if (staged_) {
-                EXPECT_EQ(msgsnd(nMessageQueue_Receive, &*staged_, kMsgBodySize, IPC_NOWAIT), 0);
-                staged_.reset();
-            }
-            requests_.push_back(request);
-            arrived_.notify_all();
-        }
-    }
-
-    std::thread responder_;
-    std::mutex mutex_;
-    std::condition_variable arrived_;
-    std::optional<WireRecord> staged_;
-    std::deque<WireRecord> requests_;
 };
 
 TEST_F(CommandsTest, RequestsCarryOnlyTheirOwnFields)
@@ -147,7 +132,7 @@ TEST_F(CommandsTest, RequestsCarryOnlyTheirOwnFields)
     EXPECT_EQ(SentRequest(), Body(2, "", 0));
 }
 
-TEST_F(CommandsTest, ReplyFlagsBecomeResultCodes)
+TEST_F(CommandsTest, ReplyFlagsAfterTheOnePauseOf100msBecomeResultCodes)
 {
     const struct {
         const char* scenario;
@@ -167,22 +152,15 @@ TEST_F(CommandsTest, ReplyFlagsBecomeResultCodes)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.scenario);
+        g_pauses.clear();
         Reply(c.result, c.failure, "/mnt/mmc/rec-a.mp4");
         int code = -1;
         EXPECT_EQ(test_support::CapturedOutput(STDOUT_FILENO, [&] { code = c.handler(); }), "");
         EXPECT_EQ(code, c.expected);
+        EXPECT_EQ(g_pauses, std::vector<useconds_t>{100000});
+        EXPECT_TRUE(g_during_pause == nullptr) << "no pause";
         SentRequest();
     }
-}
-
-TEST_F(CommandsTest, OnlyTheReplyOfThisProcessIsTaken)
-{
-    Reply(0, 1, "", 777);  // another client's reply
-    EXPECT_EQ(format_sd(), 4);
-    WireRecord other{};
-    EXPECT_EQ(msgrcv(nMessageQueue_Receive, &other, kMsgBodySize, 777, IPC_NOWAIT),
-              static_cast<ssize_t>(kMsgBodySize));
-    SentRequest();
 }
 
 // A reply left for an earlier process with this id, waiting before the
@@ -196,6 +174,24 @@ TEST_F(CommandsTest, AReplyWaitingBeforeTheRequestIsNotTheAnswer)
     EXPECT_EQ(msgrcv(nMessageQueue_Receive, &stale, kMsgBodySize, 0, IPC_NOWAIT), -1) << "stale reply left";
 }
 
+TEST_F(CommandsTest, RequestTheQueueRefusesIsNotWaitedFor)
+{
+    const int requests = std::exchange(nMessageQueue_Send, -1);
+    EXPECT_EQ(format_sd(), 4);
+    nMessageQueue_Send = requests;
+    EXPECT_EQ(g_pauses, std::vector<useconds_t>{});
+}
+
+TEST_F(CommandsTest, OnlyTheReplyOfThisProcessIsTaken)
+{
+    Reply(0, 1, "", 777);  // another client's reply
+    EXPECT_EQ(format_sd(), 4);
+    WireRecord other{};
+    EXPECT_EQ(msgrcv(nMessageQueue_Receive, &other, kMsgBodySize, 777, IPC_NOWAIT),
+              static_cast<ssize_t>(kMsgBodySize));
+    SentRequest();
+}
+
 TEST_F(CommandsTest, DeletionWithoutAPlainNameSendsNothing)
 {
     for (const char* query : {"delete_file=true", "file=", "file=../x.mp4", "file=a;b", "file=.x"}) {
@@ -205,7 +201,8 @@ TEST_F(CommandsTest, DeletionWithoutAPlainNameSendsNothing)
         InitList();
         ParserString(query, pHead);
         EXPECT_EQ(delete_file(), 3);
-        EXPECT_TRUE(NothingSent());
+        WireRecord sent{};
+        EXPECT_EQ(msgrcv(nMessageQueue_Send, &sent, kMsgBodySize, 0, IPC_NOWAIT), -1);
     }
 }
 

@@ -18,6 +18,12 @@
 
 namespace {
 
+// The record as its writer lays it out, spelled out here rather than taken
+// from the library, so that a wrong offset there cannot move the test along.
+constexpr std::size_t kRecordSize = 804;
+constexpr std::size_t kSlotSize = 256;
+constexpr std::size_t kSlotOffsets[] = {36, 292, 548};
+
 bool InsideSandbox()
 {
     return std::getenv("DEVBOX_STATE") != nullptr;
@@ -25,12 +31,12 @@ bool InsideSandbox()
 
 std::vector<char> KeyRecord(const std::string& slot1, const std::string& slot2, const std::string& slot3)
 {
-    std::vector<char> record(kKeyRecordSize, '\x5a');  // the writer's own bytes
+    std::vector<char> record(kRecordSize, '\x5a');  // the writer's own bytes
     const std::string* slots[] = {&slot1, &slot2, &slot3};
     for (int i = 0; i < 3; ++i) {
-        char* slot = record.data() + kKeySlotOffsets[i];
-        std::memset(slot, 0, kKeySlotSize);
-        std::memcpy(slot, slots[i]->data(), std::min(slots[i]->size(), kKeySlotSize));
+        char* slot = record.data() + kSlotOffsets[i];
+        std::memset(slot, 0, kSlotSize);
+        std::memcpy(slot, slots[i]->data(), std::min(slots[i]->size(), kSlotSize));
     }
     return record;
 }
@@ -127,12 +133,12 @@ TEST_F(CheckKeyTest, OverlongKeyIsRefusedEvenWhenItsPrefixIsASlot)
 TEST_F(CheckKeyTest, SlotWithoutTerminatorMatchesNothing)
 {
     std::vector<char> record = KeyRecord("alpha", "beta", "gamma");
-    std::memset(record.data() + kKeySlotOffsets[1], 'b', kKeySlotSize);  // runs into slot 3
+    std::memset(record.data() + kSlotOffsets[1], 'b', kSlotSize);  // runs into slot 3
     WriteKeyFile(record);
     EXPECT_EQ(CheckKeyWith("key=" + std::string(127, 'b')), 3);
     EXPECT_EQ(CheckKeyWith("key=gamma"), 0);
 
-    std::memset(record.data() + kKeySlotOffsets[2], 'c', kKeySlotSize);  // ends the record
+    std::memset(record.data() + kSlotOffsets[2], 'c', kSlotSize);  // ends the record
     WriteKeyFile(record);
     EXPECT_EQ(CheckKeyWith("key=" + std::string(127, 'c')), 3);
     EXPECT_EQ(CheckKeyWith("key=alpha"), 0);
@@ -144,11 +150,11 @@ TEST_F(CheckKeyTest, KeyFileLengths)
 
     EXPECT_EQ(CheckKeyWith("key=alpha"), 1) << "no key file";
 
-    record.resize(kKeyRecordSize + 100, 'x');
+    record.resize(kRecordSize + 100, 'x');
     WriteKeyFile(record);
     EXPECT_EQ(CheckKeyWith("key=alpha"), 0) << "bytes past the record are ignored";
 
-    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, kKeyRecordSize - 1}) {
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, kRecordSize - 1}) {
         SCOPED_TRACE(size);
         record.resize(size);
         WriteKeyFile(record);

@@ -131,6 +131,49 @@ TEST_F(ParserTest, OverlongFieldsAreNeverTruncatedIntoAMatch)
     }
 }
 
+// Names and values hold at most 127 characters: a field of 127 is stored and
+// found whole, one of 128 never fits (nor is it cut down to 127), and the
+// destination of a lookup is never written past its 128 bytes.
+TEST_F(ParserTest, FieldsHoldAtMost127Characters)
+{
+    const struct {
+        std::size_t name_length;
+        std::size_t value_length;
+        bool found;
+    } cases[] = {
+        {126, 5, true}, {127, 5, true}, {128, 5, false}, {128, 0, false},
+        {3, 126, true}, {3, 127, true}, {3, 128, false}, {3, 129, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("name of " + std::to_string(c.name_length) + ", value of " + std::to_string(c.value_length));
+        ReleaseList(pHead);
+        delete pTail;
+        InitList();
+        const std::string name(c.name_length, 'n');
+        const std::string value(c.value_length, 'v');
+        const std::string query = name + "=" + value + "&play=true";
+        ParserString(query.c_str(), pHead);
+
+        std::array<char, 128 + 16> dest;
+        dest.fill('#');
+        EXPECT_EQ(SearchValue(name.c_str(), dest.data(), pHead), c.found ? 1 : 0);
+        EXPECT_EQ(SearchValue(name.substr(0, 127).c_str(), dest.data(), pHead), c.found ? 1 : 0)
+            << "an over-long name answers to its first 127 characters";
+        if (c.found) {
+            EXPECT_EQ(std::string(dest.data()), value);
+            for (std::size_t i = value.size(); i < 128; ++i) {
+                ASSERT_EQ(dest[i], '\0') << "byte " << i << " not cleared";
+            }
+        } else {
+            EXPECT_EQ(dest[0], '#') << "destination touched although nothing was found";
+        }
+        for (std::size_t i = 128; i < dest.size(); ++i) {
+            ASSERT_EQ(dest[i], '#') << "byte " << i << " written past the destination";
+        }
+        EXPECT_EQ(CheckValue("play", pHead), 1) << "the pair after the long one is lost";
+    }
+}
+
 TEST_F(ParserTest, HugeQueriesNeitherRecurseNorCrash)
 {
     std::string query;

@@ -18,6 +18,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device_harness.h"
@@ -110,6 +111,9 @@ struct Row {
     std::optional<std::string> key_file = KeyRecord("other", kKey);  // none: no file
     std::function<void(const DeviceSandbox&)> prepare{};              // card or key file changes
     bool service = true;
+    // The simulator runs the program in lockstep, so each reply is queued
+    // before the program looks for it instead of racing its 100 ms pause.
+    bool lockstep = false;
     Lines rules{};
     std::string before{};  // shell commands run first in the sandbox (queues, card mount)
     bool as_nobody = false;
@@ -140,7 +144,7 @@ void RunRow(const Row& row)
     std::ofstream(box.TmpDir() / "keep.txt") << "outside the card";
     RunOptions options;
     options.query = row.query;
-    if (row.service) {
+    if (row.service && !row.lockstep) {
         options.services = {device_harness::RecorderService(row.rules)};
     }
     if (row.as_nobody) {
@@ -167,6 +171,11 @@ void RunRow(const Row& row)
     const std::string script = row.before + (row.before.empty() ? "" : "; ") + "queues=\"" + counts +
                                "\"; \"$@\"; status=$?; echo; echo \"$queues " + counts + "\"; exit $status";
     std::vector<std::string> command = {"/bin/sh", "-c", script, "sh"};
+    if (row.lockstep) {
+        for (std::string& word : device_harness::RecorderLauncher(row.rules)) {
+            command.push_back(std::move(word));
+        }
+    }
     for (const std::string& part : device_harness::EmulatorPrefix()) {
         command.push_back(part);
     }
@@ -243,10 +252,11 @@ TEST(HostileInput, ShellMetacharactersNeverReachAShell)
         RunRow({.name = "file starting with '" + m + "'", .query = Q("delete_file=true&file=" + m + "rec-a.mp4"),
                 .body = "3"});
         // Position 9 of a time is not examined, and the time only ever goes
-        // to the recorder service, byte for byte.
+        // to the recorder service, byte for byte. Two exchanges per row, each
+        // answered in lockstep, so a busy machine cannot turn one into 4.
         const std::string time = "20261212" + m + "134500";
         RunRow({.name = "time with '" + m + "' as its separator", .query = Q("format_sd=true&time=" + time),
-                .body = "0", .status = 0, .requests = {"5 " + time, "7"}});
+                .lockstep = true, .body = "0", .status = 0, .requests = {"5 " + time, "7"}});
         RunRow({.name = "time with '" + m + "' appended", .query = Q("format_sd=true&time=20261212T134500" + m),
                 .body = "3"});
     }

@@ -205,13 +205,42 @@ fs::path ProgramPath(std::string_view name)
     return fs::path(RECORDER_BUILD_DIR) / name / name;
 }
 
+namespace {
+
+// The simulator's command line, less how it starts.
+std::vector<std::string> RecorderSimCommand(const std::vector<std::string>& rules)
+{
+    std::vector<std::string> command = {RECORDER_SIM_PATH, "--log", std::string(devbox::kInsideState) + "/" + kRequestLog};
+    for (const std::string& rule : rules) {
+        command.insert(command.end(), {"--rule", rule});
+    }
+    return command;
+}
+
+std::string ShellQuoted(std::string_view word)
+{
+    std::string quoted = "'";
+    for (const char c : word) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+}  // namespace
+
 std::string RecorderService(const std::vector<std::string>& rules)
 {
-    std::string command = std::string(RECORDER_SIM_PATH) + " --log " + devbox::kInsideState + "/" + kRequestLog +
-                          " --ready \"$DEVBOX_READY\"";
-    for (const std::string& rule : rules) {
-        command += " --rule '" + rule + "'";
+    std::string command;
+    for (const std::string& word : RecorderSimCommand(rules)) {
+        command += ShellQuoted(word) + " ";
     }
+    return command + "--ready \"$DEVBOX_READY\"";
+}
+
+std::vector<std::string> RecorderLauncher(const std::vector<std::string>& rules)
+{
+    std::vector<std::string> command = RecorderSimCommand(rules);
+    command.push_back("--");
     return command;
 }
 

@@ -66,6 +66,14 @@ std::vector<std::string> ShellAround(std::string_view script, const std::vector<
 inline constexpr char kRequestLog[] = "requests.log";
 std::string RecorderService(const std::vector<std::string>& rules = {});
 
+// The same simulator as a launcher: words to put before a program's command
+// (and its emulator). It runs the program in lockstep, holding each msgrcv
+// the program (or a process it starts) makes until the simulator has logged
+// and answered every request sent so far, answers by the rules (which must
+// not use late= or shuffle=), and ends with the program's status. Nothing
+// then depends on the simulator running within the program's 100 ms pause.
+std::vector<std::string> RecorderLauncher(const std::vector<std::string>& rules = {});
+
 // The msgq queue tool of this build, for shell commands run in the sandbox.
 std::string MsgqPath();
 
