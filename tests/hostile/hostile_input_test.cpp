@@ -18,7 +18,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "device_harness.h"
@@ -170,17 +169,12 @@ void RunRow(const Row& row)
     const std::string counts = "$(" + msgq + " count 1100) $(" + msgq + " count 1200)";
     const std::string script = row.before + (row.before.empty() ? "" : "; ") + "queues=\"" + counts +
                                "\"; \"$@\"; status=$?; echo; echo \"$queues " + counts + "\"; exit $status";
-    std::vector<std::string> command = {"/bin/sh", "-c", script, "sh"};
+    std::vector<std::string> program = device_harness::EmulatedCommand(device_harness::ProgramPath(row.program));
     if (row.lockstep) {
-        for (std::string& word : device_harness::RecorderLauncher(row.rules)) {
-            command.push_back(std::move(word));
-        }
+        std::vector<std::string> launcher = device_harness::RecorderLauncher(row.rules);
+        program.insert(program.begin(), launcher.begin(), launcher.end());
     }
-    for (const std::string& part : device_harness::EmulatorPrefix()) {
-        command.push_back(part);
-    }
-    command.push_back(device_harness::ProgramPath(row.program).string());
-    const RunResult result = box.Run(command, options);
+    const RunResult result = box.Run(device_harness::ShellAround(script, program), options);
 
     // The response, then the wrapper's line of queue counts.
     const std::size_t counts_at = result.out.rfind('\n', result.out.size() >= 2 ? result.out.size() - 2 : 0);

@@ -30,7 +30,6 @@ using device_harness::RunResult;
 namespace {
 
 using devbox::kInsideState;
-using device_harness::kRequestLog;
 constexpr auto kStartTimeout = std::chrono::seconds(20);
 constexpr int kPortAttempts = 5;
 
@@ -61,11 +60,6 @@ void WriteFile(const fs::path& path, std::string_view text)
     ASSERT_TRUE(out.good()) << "cannot write " << path;
 }
 
-std::string Quoted(const std::string& word)
-{
-    return "'" + word + "'";
-}
-
 // Puts the program `name` into <www>/cgi-bin. A program built for another
 // machine runs through its emulator: httpd then starts a two-line launcher
 // that hands the request's environment, unchanged, to the emulated program,
@@ -80,12 +74,8 @@ void InstallProgram(const fs::path& www, std::string_view name)
     } else {
         fs::create_directories(www / "emulated", error);
         fs::copy_file(program, www / "emulated" / name, fs::copy_options::overwrite_existing, error);
-        std::string launcher = "#!/bin/sh\nexec";
-        for (const std::string& word :
-             device_harness::EmulatedCommand(fs::path(kInsideState) / "www/emulated" / name)) {
-            launcher += " " + word;
-        }
-        WriteFile(cgi, launcher + "\n");
+        const fs::path emulated = fs::path(kInsideState) / "www/emulated" / name;
+        WriteFile(cgi, "#!/bin/sh\nexec " + device_harness::ShellCommand(device_harness::EmulatedCommand(emulated)) + "\n");
     }
     ASSERT_FALSE(error) << "cannot copy " << program << ": " << error.message();
     fs::permissions(cgi, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -245,21 +235,15 @@ bool WebDevice::StartOnce(int port, bool& port_taken)
     RunOptions options;
     options.hostapd_running = true;
     if (options_.simulator) {
-        std::string simulator = Quoted(RECORDER_SIM_PATH) + " --mode " + options_.simulator_mode + " --log " +
-                                kInsideState + "/" + kRequestLog + " --ready \"$DEVBOX_READY\"";
-        for (const std::string& rule : options_.simulator_rules) {
-            simulator += " --rule " + Quoted(rule);
-        }
-        for (const std::string& word : options_.simulator_options) {
-            simulator += " " + Quoted(word);
-        }
-        options.services.push_back(simulator);
+        std::vector<std::string> words = {"--mode", options_.simulator_mode};
+        words.insert(words.end(), options_.simulator_options.begin(), options_.simulator_options.end());
+        options.services.push_back(device_harness::RecorderService(options_.simulator_rules, words));
     }
-    options.services.push_back(Quoted(HTTPD_SERVICE_PATH) + " " + std::to_string(port) + " " + kInsideState +
-                               "/www");
+    options.services.push_back(
+        device_harness::ShellCommand({HTTPD_SERVICE_PATH, std::to_string(port), std::string(kInsideState) + "/www"}));
     options.services.insert(options.services.end(), options_.services.begin(), options_.services.end());
     const std::string state = kInsideState;
-    const std::string msgq = Quoted(MSGQ_PATH);
+    const std::string msgq = device_harness::ShellCommand({device_harness::MsgqPath()});
     const std::string controller = "touch " + state + "/up; while [ ! -e " + state +
                                    "/stop ]; do /bin/sleep 0.02; done; " + msgq + " count 1100 >" + state +
                                    "/queue-1100.count; " + msgq + " count 1200 >" + state + "/queue-1200.count";

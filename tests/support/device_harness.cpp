@@ -208,33 +208,35 @@ fs::path ProgramPath(std::string_view name)
 namespace {
 
 // The simulator's command line, less how it starts.
-std::vector<std::string> RecorderSimCommand(const std::vector<std::string>& rules)
+std::vector<std::string> RecorderSimCommand(const std::vector<std::string>& rules,
+                                            const std::vector<std::string>& options = {})
 {
     std::vector<std::string> command = {RECORDER_SIM_PATH, "--log", std::string(devbox::kInsideState) + "/" + kRequestLog};
     for (const std::string& rule : rules) {
         command.insert(command.end(), {"--rule", rule});
     }
+    command.insert(command.end(), options.begin(), options.end());
     return command;
-}
-
-std::string ShellQuoted(std::string_view word)
-{
-    std::string quoted = "'";
-    for (const char c : word) {
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return quoted + "'";
 }
 
 }  // namespace
 
-std::string RecorderService(const std::vector<std::string>& rules)
+std::string ShellCommand(const std::vector<std::string>& words)
 {
     std::string command;
-    for (const std::string& word : RecorderSimCommand(rules)) {
-        command += ShellQuoted(word) + " ";
+    for (const std::string& word : words) {
+        command += command.empty() ? "'" : " '";
+        for (const char c : word) {
+            command += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        }
+        command += "'";
     }
-    return command + "--ready \"$DEVBOX_READY\"";
+    return command;
+}
+
+std::string RecorderService(const std::vector<std::string>& rules, const std::vector<std::string>& options)
+{
+    return ShellCommand(RecorderSimCommand(rules, options)) + " --ready \"$DEVBOX_READY\"";
 }
 
 std::vector<std::string> RecorderLauncher(const std::vector<std::string>& rules)

@@ -60,11 +60,17 @@ std::vector<std::string> EmulatedCommand(const std::filesystem::path& program,
 // ShellAround("\"$@\"; echo $?", EmulatedCommand(ProgramPath("cardkeep"))).
 std::vector<std::string> ShellAround(std::string_view script, const std::vector<std::string>& command);
 
+// Words of a command line as one shell command line, each word quoted.
+std::string ShellCommand(const std::vector<std::string>& words);
+
 // The recorder-service simulator as a sandbox service (RunOptions::services):
 // it logs every request to the state dir's kRequestLog and answers by the
 // given script rules (recorder_sim --rule lines, e.g. "7 noreply").
+// `options` are further words of its command line, as they are (e.g.
+// "--mode", "device", "--seed", "7").
 inline constexpr char kRequestLog[] = "requests.log";
-std::string RecorderService(const std::vector<std::string>& rules = {});
+std::string RecorderService(const std::vector<std::string>& rules = {},
+                            const std::vector<std::string>& options = {});
 
 // The same simulator as a launcher: words to put before a program's command
 // (and its emulator). It runs the program in lockstep, holding each msgrcv
