@@ -18,8 +18,6 @@
 #include <map>
 #include <sstream>
 
-#include "request_log.h"
-
 extern char** environ;
 
 namespace device_harness {
@@ -479,11 +477,20 @@ std::vector<std::string> DeviceSandbox::RunningAfter() const
     return Lines(ReadStateFile(devbox::kRunningAfterLog));
 }
 
-std::vector<std::string> DeviceSandbox::Requests() const
+std::vector<recorder_sim::LoggedRequest> DeviceSandbox::LoggedRequests() const
 {
     std::vector<std::string> unreadable;
+    std::vector<recorder_sim::LoggedRequest> requests = recorder_sim::ParseLog(ReadStateFile(kRequestLog), &unreadable);
+    for (const std::string& line : unreadable) {
+        ADD_FAILURE() << "unreadable request log line: " << line;
+    }
+    return requests;
+}
+
+std::vector<std::string> DeviceSandbox::Requests() const
+{
     std::vector<std::string> requests;
-    for (const recorder_sim::LoggedRequest& r : recorder_sim::ParseLog(ReadStateFile(kRequestLog), &unreadable)) {
+    for (const recorder_sim::LoggedRequest& r : LoggedRequests()) {
         std::string request = std::to_string(r.command);
         if (!r.text.empty()) {
             request += " " + r.text;
@@ -501,9 +508,6 @@ std::vector<std::string> DeviceSandbox::Requests() const
             request += " size=" + std::to_string(r.size);
         }
         requests.push_back(request);
-    }
-    for (const std::string& line : unreadable) {
-        ADD_FAILURE() << "unreadable request log line: " << line;
     }
     return requests;
 }

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "request_log.h"
 #include "sandbox_paths.h"
 
 namespace device_harness {
@@ -185,13 +186,14 @@ public:
 
     // calls.log, one entry per stand-in call in call order.
     std::vector<std::string> Calls() const;
-    // What the recorder-service simulator received (kRequestLog), one entry
-    // per request in arrival order: "<command>[ <text>]" plus " result=<n>"
+    // Every request the recorder-service simulator logged (kRequestLog), in
+    // arrival order; a line that cannot be read is a test failure.
+    std::vector<recorder_sim::LoggedRequest> LoggedRequests() const;
+    // The same, one entry per request: "<command>[ <text>]" plus " result=<n>"
     // when ResultFlag is set, the text's escapes undone. Whatever a request
     // from the programs never carries is added too, so that it shows in a
     // comparison: " failure=<n>", " reserved=<hex>" when not all zero,
-    // " size=<n>" for a body other than 76 bytes. A line that cannot be read
-    // is a test failure.
+    // " size=<n>" for a body other than 76 bytes.
     std::vector<std::string> Requests() const;
     // running-after.log: processes still running when the last run ended.
     std::vector<std::string> RunningAfter() const;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,12 +15,12 @@ using device_harness::DeviceSandbox;
 using device_harness::RunOptions;
 using device_harness::RunResult;
 
+// "mtype=<n> command=<n>" per logged request.
 std::vector<std::string> LogLines(const DeviceSandbox& box)
 {
     std::vector<std::string> lines;
-    std::istringstream log(box.ReadStateFile(device_harness::kRequestLog));
-    for (std::string line; std::getline(log, line);) {
-        lines.push_back(line.substr(0, line.find(" text=")));
+    for (const recorder_sim::LoggedRequest& request : box.LoggedRequests()) {
+        lines.push_back("mtype=" + std::to_string(request.mtype) + " command=" + std::to_string(request.command));
     }
     return lines;
 }
