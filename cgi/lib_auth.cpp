@@ -4,19 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string_view>
 
+#include "cgi_internal.h"
 #include "device_paths.h"
 #include "lib_parser.h"
 #include "lib_shell.h"
 
 namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 std::string_view SlotText(const std::array<char, kKeyRecordSize>& record, std::size_t offset)
 {
@@ -33,7 +28,7 @@ int check_key()
 
     std::size_t got = 0;
     {
-        File file(std::fopen(device::kKeyFile, "rb"));
+        cgi_detail::FileHandle file(std::fopen(device::kKeyFile, "rb"));
         if (!file) {
             return 1;
         }
