@@ -13,18 +13,18 @@
 
 namespace {
 
-std::string_view SlotText(const std::array<char, kKeyRecordSize>& record, std::size_t offset)
+std::string_view SlotText(const std::array<char, recorder::kKeyRecordSize>& record, std::size_t offset)
 {
     const char* slot = record.data() + offset;
-    return {slot, strnlen(slot, kKeySlotSize)};
+    return {slot, strnlen(slot, recorder::kKeySlotSize)};
 }
 
 }  // namespace
 
 int check_key()
 {
-    std::array<char, kParamFieldSize> key{};
-    std::array<char, kKeyRecordSize> record{};
+    std::array<char, recorder::kParamFieldSize> key{};
+    std::array<char, recorder::kKeyRecordSize> record{};
 
     std::size_t got = 0;
     {
@@ -39,7 +39,7 @@ int check_key()
         // request also fails until the writer puts a whole one in place.
         std::array<char, 64> command{};
         std::snprintf(command.data(), command.size(), "rm -rf %s", device::kKeyFile);
-        RunShell(command.data());
+        recorder::RunShell(command.data());
         return 1;
     }
 
@@ -54,7 +54,7 @@ int check_key()
 
     const std::string_view wanted(key.data());
     bool matched = false;
-    for (const std::size_t offset : kKeySlotOffsets) {
+    for (const std::size_t offset : recorder::kKeySlotOffsets) {
         matched = (SlotText(record, offset) == wanted) || matched;
     }
     return matched ? 0 : 3;

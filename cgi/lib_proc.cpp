@@ -16,7 +16,7 @@ void getCmdLine(const char* path, char* buffer)
     if (!file) {
         return;
     }
-    if (std::fgets(buffer, kCmdLineSize, file.get()) == nullptr) {
+    if (std::fgets(buffer, recorder::kCmdLineSize, file.get()) == nullptr) {
         buffer[0] = '\0';
     }
 }
@@ -32,8 +32,8 @@ int GetPid(const char* name)
             if (pid <= 0) {
                 continue;
             }
-            std::array<char, kCmdLineSize> path{};
-            std::array<char, kCmdLineSize> cmdline{};
+            std::array<char, recorder::kCmdLineSize> path{};
+            std::array<char, recorder::kCmdLineSize> cmdline{};
             std::snprintf(path.data(), path.size(), "/proc/%d/cmdline", pid);
             getCmdLine(path.data(), cmdline.data());
             if (std::strncmp(name, cmdline.data(), length) == 0) {

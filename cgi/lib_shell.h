@@ -6,4 +6,6 @@
 // the command prints from reaching the web server ahead of what the program
 // has already written (the response header above all). Returns system()'s
 // status; callers of the device commands do not examine it.
+namespace recorder {
 int RunShell(const char* command);
+}  // namespace recorder

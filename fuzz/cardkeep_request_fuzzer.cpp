@@ -213,7 +213,7 @@ void CheckRequest(const std::vector<unsigned char>& body)
 // The shell seam, observed: only "rm -rf /mnt/mmc/<plain name>" may come
 // here. The removal is done directly (the name is plain, so it is exactly
 // the card entry), which keeps the fuzzer from starting a shell per input.
-int RunShell(const char* command)
+int recorder::RunShell(const char* command)
 {
     constexpr std::string_view kPrefix = "rm -rf /mnt/mmc/";
     const std::string_view text(command);

@@ -27,6 +27,8 @@
 
 namespace {
 
+using recorder::kMsgBodySize;
+
 std::string Hex(const unsigned char* bytes, std::size_t size)
 {
     std::string out;

@@ -18,6 +18,10 @@
 
 namespace {
 
+using recorder::kKeyRecordSize;
+using recorder::kKeySlotOffsets;
+using recorder::kKeySlotSize;
+
 bool InsideSandbox()
 {
     return std::getenv("DEVBOX_STATE") != nullptr;
