@@ -19,6 +19,7 @@ struct ParamNode {
     char value[recorder::kParamFieldSize];
     ParamNode* next;  // null only in the tail sentinel
     ParamNode* prev;  // null only in the head sentinel
+    // Ours, not part of the fixed record (a member cannot take a namespace).
     // Set when the query's name or value was longer than 127 characters.
     // Nothing is truncated: such a pair keeps its place and its name when the
     // name fits (so a later pair of the same name stays hidden behind it),

@@ -31,7 +31,6 @@ int ReceiveMsg(int queue, void* record, long type);
 // than 76 bytes stops the drain and stays queued with those behind it.
 int clean_message_queue(int queue);
 
-// The project's own additions, free to change.
 namespace recorder {
 
 // Removes every waiting message of type `type` (> 0), whatever its size, and

@@ -42,6 +42,7 @@
 
 #include "fuzz_input.h"
 #include "lib_parser.h"
+#include "lib_shell.h"
 #include "private_device.h"
 #include "query_model.h"
 #include "recorder_message.h"

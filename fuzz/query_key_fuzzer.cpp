@@ -23,6 +23,7 @@
 #include "fuzz_input.h"
 #include "lib_auth.h"
 #include "lib_parser.h"
+#include "lib_shell.h"
 #include "private_device.h"
 #include "query_model.h"
 
