@@ -56,7 +56,7 @@ int DiscardOrphanedMessages(int queue);
 inline constexpr int kSweepDepthWithoutCopy = 16;
 inline constexpr int kMaxSweepSteps = 4096;
 
-// The two ways of DiscardOrphanedMessages, open to tests.
+// The two ways of DiscardOrphanedMessages, open to tests and free to change.
 // SweepByCopy returns -2 when the kernel cannot copy messages out (ENOSYS),
 // having changed nothing. SweepByTakingBack does nothing while the queue holds
 // fewer than `minimum_depth` messages.
