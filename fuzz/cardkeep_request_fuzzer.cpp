@@ -42,6 +42,7 @@
 
 #include "fuzz_input.h"
 #include "lib_parser.h"
+#include "lib_shell.h"
 #include "private_device.h"
 #include "query_model.h"
 #include "recorder_message.h"
@@ -213,7 +214,7 @@ void CheckRequest(const std::vector<unsigned char>& body)
 // The shell seam, observed: only "rm -rf /mnt/mmc/<plain name>" may come
 // here. The removal is done directly (the name is plain, so it is exactly
 // the card entry), which keeps the fuzzer from starting a shell per input.
-int RunShell(const char* command)
+int recorder::RunShell(const char* command)
 {
     constexpr std::string_view kPrefix = "rm -rf /mnt/mmc/";
     const std::string_view text(command);

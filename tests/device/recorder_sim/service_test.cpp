@@ -16,6 +16,7 @@ using recorder_sim::Mode;
 using recorder_sim::Reply;
 using recorder_sim::Script;
 using recorder_sim::Service;
+using recorder::kMsgBodySize;
 
 std::string Hex(const std::vector<unsigned char>& bytes)
 {
