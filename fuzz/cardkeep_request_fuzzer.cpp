@@ -44,6 +44,7 @@
 #include "lib_parser.h"
 #include "lib_shell.h"
 #include "private_device.h"
+#include "query_env.h"
 #include "query_model.h"
 #include "recorder_message.h"
 
@@ -281,11 +282,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (flags & 8) {
         FillQueue(requests);
     }
-    if (flags & 32) {
-        unsetenv("QUERY_STRING");
-    } else {
-        setenv("QUERY_STRING", query.c_str(), 1);
-    }
+    fuzz_support::SetQueryString(flags & 32 ? std::nullopt : std::optional<std::string_view>(query));
 
     removed_names.clear();
     char* captured = nullptr;

@@ -25,6 +25,7 @@
 #include "lib_parser.h"
 #include "lib_shell.h"
 #include "private_device.h"
+#include "query_env.h"
 #include "query_model.h"
 
 namespace {
@@ -147,11 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (record) {
         WriteFile(kKeyFile, *record);
     }
-    if (query) {
-        setenv("QUERY_STRING", query->c_str(), 1);
-    } else {
-        unsetenv("QUERY_STRING");
-    }
+    fuzz_support::SetQueryString(query);
 
     shell_calls = 0;
     InitList();
