@@ -5,6 +5,8 @@
 # The host build and its tests run first; every further stage (ARM, sanitizers,
 # fuzzing, ...) is a file scripts/stage-NN-<name>.sh, sourced in order, which
 # may call need_packages and stage. Set ONLY_STAGES="host arm" to run a subset.
+# Stages pick their tests by CTest label (README.md, "Tests"), never by test
+# name.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -22,7 +24,16 @@ if wanted host; then
     stage "host build and tests"
     cmake -S . -B build/host -DRECORDER_WERROR=ON
     cmake --build build/host -j "$jobs"
-    ctest --test-dir build/host --output-on-failure -j "$jobs"
+    # Tests that a later stage of this run owns wait for it, so that none runs
+    # twice; without that stage they run here, when they were built.
+    owned_later=()
+    if wanted http; then owned_later+=(http load soak); fi
+    if wanted browser; then owned_later+=(browser); fi
+    host_selection=()
+    if [ ${#owned_later[@]} -gt 0 ]; then
+        host_selection=(-LE "^($(IFS='|'; echo "${owned_later[*]}"))\$")
+    fi
+    ctest --test-dir build/host --output-on-failure -j "$jobs" "${host_selection[@]}"
 fi
 
 for file in scripts/stage-*.sh; do

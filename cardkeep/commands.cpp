@@ -25,7 +25,7 @@ namespace {
 
 constexpr useconds_t kReplyPause = 100000;  // the service's fixed time to answer
 // Room for the card folder, a slash and any parameter value.
-constexpr std::size_t kPathSize = kParamFieldSize + sizeof(device::kCardDir) + 1;
+constexpr std::size_t kPathSize = recorder::kParamFieldSize + sizeof(device::kCardDir) + 1;
 // Dropping the card's folder and its slash from the state text leaves the
 // recording's name.
 constexpr std::size_t kCardPrefixLength = std::string_view(device::kCardDir).size() + 1;
@@ -42,7 +42,7 @@ RecorderMessage NewRequest(std::int32_t command)
 
 void SetText(RecorderMessage& message, std::string_view text)
 {
-    const std::size_t length = std::min(text.size(), kRecorderTextSize - 1);
+    const std::size_t length = std::min(text.size(), recorder::kRecorderTextSize - 1);
     std::memcpy(message.Text, text.data(), length);
     message.Text[length] = '\0';
 }
@@ -50,7 +50,7 @@ void SetText(RecorderMessage& message, std::string_view text)
 // The reply's text; a text that fills all 64 bytes without a NUL ends there.
 std::string_view ReplyText(const RecorderMessage& message)
 {
-    return {message.Text, strnlen(message.Text, kRecorderTextSize)};
+    return {message.Text, strnlen(message.Text, recorder::kRecorderTextSize)};
 }
 
 std::string_view RecordingState(std::string_view text)
@@ -88,10 +88,12 @@ void RemoveFromCard(const char* name)
 {
     std::array<char, 2 * kPathSize> command{};
     std::snprintf(command.data(), command.size(), "rm -rf %s/%s", device::kCardDir, name);
-    RunShell(command.data());
+    recorder::RunShell(command.data());
 }
 
 }  // namespace
+
+namespace recorder {
 
 void WithdrawOwnMessages()
 {
@@ -114,10 +116,12 @@ int ExchangeWithRecorder(RecorderMessage& message)
     return 0;
 }
 
+}  // namespace recorder
+
 int get_filelist()
 {
-    RecorderMessage message = NewRequest(kCmdState);
-    if (const int code = ExchangeWithRecorder(message); code != 0) {
+    RecorderMessage message = NewRequest(recorder::kCmdState);
+    if (const int code = recorder::ExchangeWithRecorder(message); code != 0) {
         return code;
     }
     if (message.FailureFlag == 1) {
@@ -140,8 +144,8 @@ int get_filelist()
 
 int delete_file()
 {
-    std::array<char, kParamFieldSize> name{};
-    if (SearchValue("file", name.data(), pHead) != 1 || CheckFileName(name.data()) != 0) {
+    std::array<char, recorder::kParamFieldSize> name{};
+    if (SearchValue("file", name.data(), pHead) != 1 || recorder::CheckFileName(name.data()) != 0) {
         return 3;
     }
 
@@ -160,9 +164,9 @@ int delete_file()
         RemoveFromCard(companion.data());
     }
 
-    RecorderMessage message = NewRequest(kCmdDelete);
+    RecorderMessage message = NewRequest(recorder::kCmdDelete);
     SetText(message, name.data());
-    if (const int code = ExchangeWithRecorder(message); code != 0) {
+    if (const int code = recorder::ExchangeWithRecorder(message); code != 0) {
         return code;
     }
     if (message.FailureFlag == 1) {
@@ -173,8 +177,8 @@ int delete_file()
 
 int format_sd()
 {
-    RecorderMessage message = NewRequest(kCmdFormat);
-    if (const int code = ExchangeWithRecorder(message); code != 0) {
+    RecorderMessage message = NewRequest(recorder::kCmdFormat);
+    if (const int code = recorder::ExchangeWithRecorder(message); code != 0) {
         return code;
     }
     return message.FailureFlag == 1 ? 8 : 0;
@@ -182,9 +186,9 @@ int format_sd()
 
 int recording_ctrl(int on)
 {
-    RecorderMessage message = NewRequest(kCmdRecording);
+    RecorderMessage message = NewRequest(recorder::kCmdRecording);
     message.ResultFlag = static_cast<std::uint8_t>(on & 0xFF);
-    if (const int code = ExchangeWithRecorder(message); code != 0) {
+    if (const int code = recorder::ExchangeWithRecorder(message); code != 0) {
         return code;
     }
     return message.FailureFlag == 1 ? 8 : 0;
@@ -192,9 +196,9 @@ int recording_ctrl(int on)
 
 int SendTime(const char* time)
 {
-    RecorderMessage message = NewRequest(kCmdSetTime);
+    RecorderMessage message = NewRequest(recorder::kCmdSetTime);
     SetText(message, time);
-    if (const int code = ExchangeWithRecorder(message); code != 0) {
+    if (const int code = recorder::ExchangeWithRecorder(message); code != 0) {
         return code;
     }
     // FailureFlag is deliberately not read: only ResultFlag says the clock is set.

@@ -16,6 +16,8 @@ extern int nMessageQueue_Send;     // request queue (key 1100), -1 when not open
 extern int nMessageQueue_Receive;  // reply queue (key 1200), -1 when not open
 extern int g_pid;                  // this process's id: the type of every request and reply
 
+namespace recorder {
+
 // Takes back every message of type g_pid from both queues: a request the
 // service has not read yet and a reply nobody took. Such a message is either
 // this process's own or one left by an earlier process with the same id.
@@ -26,6 +28,8 @@ void WithdrawOwnMessages();
 // (updated: cleared by the caller, the reply lands over it), sleeps 100 ms
 // and takes the reply of type g_pid. 0, or 4 on either failure.
 int ExchangeWithRecorder(RecorderMessage& message);
+
+}  // namespace recorder
 
 // Command 2: prints "recording <state>\n" (state "null", "stop" or the name of
 // the file being recorded), then the "rec", "pmr" and "evt" recordings of the

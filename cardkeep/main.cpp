@@ -20,7 +20,7 @@ namespace {
 
 int RunFormat()
 {
-    std::array<char, kParamFieldSize> time{};
+    std::array<char, recorder::kParamFieldSize> time{};
     if (SearchValue("time", time.data(), pHead) == 1) {
         if (CheckTime(time.data()) != 0) {
             return 3;
@@ -28,7 +28,7 @@ int RunFormat()
         if (const int code = SendTime(time.data()); code != 0) {
             return code;
         }
-    } else if (FindParam("time", pHead) != nullptr) {
+    } else if (recorder::FindParam("time", pHead) != nullptr) {
         return 3;  // a `time` too long to hold is a bad time, not a missing one
     }
     return format_sd();
@@ -70,12 +70,14 @@ constexpr Command kCommands[] = {
 // get cleaned; a successful request pays nothing for it.
 void CleanUpQueues()
 {
-    WithdrawOwnMessages();
-    DiscardOrphanedMessages(nMessageQueue_Send);
-    DiscardOrphanedMessages(nMessageQueue_Receive);
+    recorder::WithdrawOwnMessages();
+    recorder::DiscardOrphanedMessages(nMessageQueue_Send);
+    recorder::DiscardOrphanedMessages(nMessageQueue_Receive);
 }
 
-int Fail(int code)
+// Answers a failed request: prints its digit as the response's last byte,
+// cleans up the queues and releases the list. Returns the exit status.
+int AnswerFailure(int code)
 {
     std::printf("%d", code);
     CleanUpQueues();
@@ -106,7 +108,7 @@ int main()
     nMessageQueue_Receive = CreateMsgQueue(device::kReplyQueueKey, device::kQueueFlags);
     g_pid = getpid();
     if (nMessageQueue_Send == -1 || nMessageQueue_Receive == -1) {
-        return Fail(4);
+        return AnswerFailure(4);
     }
 
     for (const Command& command : kCommands) {
@@ -114,11 +116,11 @@ int main()
             continue;
         }
         if (const int code = command.run(); code != 0) {
-            return Fail(code);
+            return AnswerFailure(code);
         }
         ReleaseList(pHead);
         std::printf("0");
         return 0;
     }
-    return Fail(3);
+    return AnswerFailure(3);
 }

@@ -4,36 +4,31 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string_view>
 
+#include "cgi_internal.h"
 #include "device_paths.h"
 #include "lib_parser.h"
 #include "lib_shell.h"
 
 namespace {
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-std::string_view SlotText(const std::array<char, kKeyRecordSize>& record, std::size_t offset)
+std::string_view SlotText(const std::array<char, recorder::kKeyRecordSize>& record, std::size_t offset)
 {
     const char* slot = record.data() + offset;
-    return {slot, strnlen(slot, kKeySlotSize)};
+    return {slot, strnlen(slot, recorder::kKeySlotSize)};
 }
 
 }  // namespace
 
 int check_key()
 {
-    std::array<char, kParamFieldSize> key{};
-    std::array<char, kKeyRecordSize> record{};
+    std::array<char, recorder::kParamFieldSize> key{};
+    std::array<char, recorder::kKeyRecordSize> record{};
 
     std::size_t got = 0;
     {
-        File file(std::fopen(device::kKeyFile, "rb"));
+        cgi_detail::FileHandle file(std::fopen(device::kKeyFile, "rb"));
         if (!file) {
             return 1;
         }
@@ -44,7 +39,7 @@ int check_key()
         // request also fails until the writer puts a whole one in place.
         std::array<char, 64> command{};
         std::snprintf(command.data(), command.size(), "rm -rf %s", device::kKeyFile);
-        RunShell(command.data());
+        recorder::RunShell(command.data());
         return 1;
     }
 
@@ -59,7 +54,7 @@ int check_key()
 
     const std::string_view wanted(key.data());
     bool matched = false;
-    for (const std::size_t offset : kKeySlotOffsets) {
+    for (const std::size_t offset : recorder::kKeySlotOffsets) {
         matched = (SlotText(record, offset) == wanted) || matched;
     }
     return matched ? 0 : 3;

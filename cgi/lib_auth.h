@@ -8,9 +8,11 @@
 
 #include <cstddef>
 
+namespace recorder {
 inline constexpr std::size_t kKeyRecordSize = 804;
 inline constexpr std::size_t kKeySlotSize = 256;
 inline constexpr std::size_t kKeySlotOffsets[] = {36, 292, 548};
+}  // namespace recorder
 
 // Reads the access key file, then QUERY_STRING, parses the query into the
 // list after pHead (InitList must have run) and compares its first `key`

@@ -14,16 +14,12 @@
 #include <cstring>
 #include <cstdlib>
 #include <limits>
-#include <memory>
 #include <string_view>
 #include <type_traits>
 
-namespace {
+#include "cgi_internal.h"
 
-struct DirCloser {
-    void operator()(DIR* dir) const { closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
+namespace {
 
 class NameFilter {
 public:
@@ -182,7 +178,7 @@ SpaceFigures ComputeSpace(const struct statfs& fs)
 // printed nothing.
 int PrintMatches(const char* prefix, const char* suffix, const char* directory)
 {
-    DirHandle dir(opendir(directory));
+    cgi_detail::DirHandle dir(opendir(directory));
     if (!dir) {
         return errno;
     }
@@ -227,7 +223,7 @@ int PrintFileInFolder(const char* prefix, const char* suffix, const char* direct
 
 int GetFileCount(const char* prefix, const char* suffix, const char* directory)
 {
-    DirHandle dir(opendir(directory));
+    cgi_detail::DirHandle dir(opendir(directory));
     if (!dir) {
         return 0;
     }

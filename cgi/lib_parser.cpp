@@ -15,7 +15,7 @@ ParamNode* NewNode()
     return new (std::nothrow) ParamNode{};
 }
 
-void CopyField(char (&field)[kParamFieldSize], std::string_view text)
+void CopyField(char (&field)[recorder::kParamFieldSize], std::string_view text)
 {
     std::memcpy(field, text.data(), text.size());
     field[text.size()] = '\0';
@@ -34,12 +34,12 @@ ParamNode* InsertPair(ParamNode* after, std::string_view name, std::string_view 
     if (node == nullptr) {
         return nullptr;
     }
-    if (name.size() < kParamFieldSize) {
+    if (name.size() < recorder::kParamFieldSize) {
         CopyField(node->name, name);
     } else {
         node->overlong = true;
     }
-    if (value.size() < kParamFieldSize && !node->overlong) {
+    if (value.size() < recorder::kParamFieldSize && !node->overlong) {
         CopyField(node->value, value);
     } else {
         node->overlong = true;
@@ -107,7 +107,7 @@ void ParserString(const char* text, ParamNode* after)
     }
 }
 
-const ParamNode* FindParam(const char* name, const ParamNode* start)
+const ParamNode* recorder::FindParam(const char* name, const ParamNode* start)
 {
     for (const ParamNode* node = start; node != nullptr && node->next != nullptr; node = node->next) {
         if (std::strcmp(node->name, name) == 0) {
@@ -119,7 +119,7 @@ const ParamNode* FindParam(const char* name, const ParamNode* start)
 
 int CheckValue(const char* name, ParamNode* start)
 {
-    const ParamNode* node = FindParam(name, start);
+    const ParamNode* node = recorder::FindParam(name, start);
     if (node == nullptr || node->overlong) {
         return 0;
     }
@@ -128,11 +128,11 @@ int CheckValue(const char* name, ParamNode* start)
 
 int SearchValue(const char* name, char* dest, ParamNode* start)
 {
-    const ParamNode* node = FindParam(name, start);
+    const ParamNode* node = recorder::FindParam(name, start);
     if (node == nullptr || node->overlong) {
         return 0;
     }
-    std::memset(dest, 0, kParamFieldSize);
+    std::memset(dest, 0, recorder::kParamFieldSize);
     std::memcpy(dest, node->value, std::strlen(node->value) + 1);
     return 1;
 }

@@ -10,13 +10,16 @@
 
 #include <cstddef>
 
+namespace recorder {
 inline constexpr std::size_t kParamFieldSize = 128;  // 127 characters + NUL
+}  // namespace recorder
 
 struct ParamNode {
-    char name[kParamFieldSize];
-    char value[kParamFieldSize];
+    char name[recorder::kParamFieldSize];
+    char value[recorder::kParamFieldSize];
     ParamNode* next;  // null only in the tail sentinel
     ParamNode* prev;  // null only in the head sentinel
+    // Ours, not part of the fixed record (a member cannot take a namespace).
     // Set when the query's name or value was longer than 127 characters.
     // Nothing is truncated: such a pair keeps its place and its name when the
     // name fits (so a later pair of the same name stays hidden behind it),
@@ -60,9 +63,11 @@ int CheckValue(const char* name, ParamNode* start);
 // has that name or the first one is an over-long pair.
 int SearchValue(const char* name, char* dest, ParamNode* start);
 
+namespace recorder {
 // The first node named `name` from `start` on, over-long or not; null when
 // there is none. Tells "given but unusable" apart from "not given".
 const ParamNode* FindParam(const char* name, const ParamNode* start);
+}  // namespace recorder
 
 // Frees `start` and every later node except the tail sentinel, last to first.
 // pHead and pTail are not reset; the list is not used afterwards.

@@ -6,27 +6,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
-namespace {
-
-struct DirCloser {
-    void operator()(DIR* dir) const { closedir(dir); }
-};
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-}  // namespace
+#include "cgi_internal.h"
 
 void getCmdLine(const char* path, char* buffer)
 {
     std::memset(buffer, 0, 4);
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "r"));
+    cgi_detail::FileHandle file(std::fopen(path, "r"));
     if (!file) {
         return;
     }
-    if (std::fgets(buffer, kCmdLineSize, file.get()) == nullptr) {
+    if (std::fgets(buffer, recorder::kCmdLineSize, file.get()) == nullptr) {
         buffer[0] = '\0';
     }
 }
@@ -35,15 +25,15 @@ int GetPid(const char* name)
 {
     const std::size_t length = std::strlen(name);
     int found = 0;
-    std::unique_ptr<DIR, DirCloser> proc(opendir("/proc"));
+    cgi_detail::DirHandle proc(opendir("/proc"));
     if (proc) {
         while (const dirent* entry = readdir(proc.get())) {
             const int pid = std::atoi(entry->d_name);
             if (pid <= 0) {
                 continue;
             }
-            std::array<char, kCmdLineSize> path{};
-            std::array<char, kCmdLineSize> cmdline{};
+            std::array<char, recorder::kCmdLineSize> path{};
+            std::array<char, recorder::kCmdLineSize> cmdline{};
             std::snprintf(path.data(), path.size(), "/proc/%d/cmdline", pid);
             getCmdLine(path.data(), cmdline.data());
             if (std::strncmp(name, cmdline.data(), length) == 0) {

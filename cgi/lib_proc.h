@@ -1,7 +1,9 @@
 // Process lookup under /proc.
 #pragma once
 
+namespace recorder {
 inline constexpr int kCmdLineSize = 256;
+}  // namespace recorder
 
 // Id of the first process, in /proc's listing order (ascending ids on Linux),
 // whose command line starts with `name`. The kernel separates arguments with

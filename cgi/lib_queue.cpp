@@ -15,7 +15,7 @@ namespace {
 // caller's struct, sets how many bytes move.
 struct ScratchRecord {
     long mtype;
-    char body[kMsgBodySize];
+    char body[recorder::kMsgBodySize];
 };
 
 // Room for any message the kernel accepts with its default limit (msgmax), so
@@ -71,24 +71,26 @@ int CreateMsgQueue(int key, int flags)
 
 int SendMsg(int queue, const void* record)
 {
-    return msgsnd(queue, record, kMsgBodySize, IPC_NOWAIT);
+    return msgsnd(queue, record, recorder::kMsgBodySize, IPC_NOWAIT);
 }
 
 int ReceiveMsg(int queue, void* record, long type)
 {
     // Deliberately without MSG_NOERROR: a longer message is refused and stays
     // queued instead of arriving cut short.
-    const ssize_t received = msgrcv(queue, record, kMsgBodySize, type, IPC_NOWAIT);
+    const ssize_t received = msgrcv(queue, record, recorder::kMsgBodySize, type, IPC_NOWAIT);
     return received < 0 ? -1 : static_cast<int>(received);
 }
 
 int clean_message_queue(int queue)
 {
     ScratchRecord scratch;
-    while (msgrcv(queue, &scratch, kMsgBodySize, 0, IPC_NOWAIT) >= 0) {
+    while (msgrcv(queue, &scratch, recorder::kMsgBodySize, 0, IPC_NOWAIT) >= 0) {
     }
     return -1;
 }
+
+namespace recorder {
 
 int DiscardMessages(int queue, long type)
 {
@@ -173,3 +175,5 @@ int DiscardOrphanedMessages(int queue)
     }
     return queue_sweep::SweepByTakingBack(queue, kSweepDepthWithoutCopy);
 }
+
+}  // namespace recorder

@@ -8,7 +8,9 @@
 
 #include <cstddef>
 
+namespace recorder {
 inline constexpr std::size_t kMsgBodySize = 76;
+}  // namespace recorder
 
 // msgget(key, flags) unchanged: the queue id, or -1.
 int CreateMsgQueue(int key, int flags);
@@ -23,6 +25,13 @@ int SendMsg(int queue, const void* record);
 // number of body bytes received, or -1 (nothing of that type, or a message
 // longer than 76 bytes, which stays queued).
 int ReceiveMsg(int queue, void* record, long type);
+
+// Receives and discards messages of every type until a receive fails, then
+// returns that -1. This takes other processes' messages too; a message longer
+// than 76 bytes stops the drain and stays queued with those behind it.
+int clean_message_queue(int queue);
+
+namespace recorder {
 
 // Removes every waiting message of type `type` (> 0), whatever its size, and
 // leaves all other types queued. Returns how many were removed. For a client
@@ -56,7 +65,4 @@ int SweepByCopy(int queue);
 int SweepByTakingBack(int queue, int minimum_depth);
 }  // namespace queue_sweep
 
-// Receives and discards messages of every type until a receive fails, then
-// returns that -1. This takes other processes' messages too; a message longer
-// than 76 bytes stops the drain and stays queued with those behind it.
-int clean_message_queue(int queue);
+}  // namespace recorder

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-int RunShell(const char* command)
+int recorder::RunShell(const char* command)
 {
     std::fflush(stdout);
     return std::system(command);

@@ -58,7 +58,7 @@ int CheckString(const char* text)
     return 0;
 }
 
-int CheckFileName(const char* text)
+int recorder::CheckFileName(const char* text)
 {
     const std::string_view name(text, strnlen(text, kMaxFileName + 1));
     if (name.empty() || name.size() > kMaxFileName || name.front() == '.') {

@@ -12,8 +12,12 @@ int CheckTime(const char* text);
 // passes), -1 otherwise.
 int CheckString(const char* text);
 
+namespace recorder {
+
 // A recording's file name as the card holds it: 1 to 63 characters, only
 // ASCII letters, digits, '.', '_' and '-', not starting with '.'. Such a name
 // cannot leave the card's folder and carries nothing the shell interprets.
 // Returns 0 when plain, -1 when not.
 int CheckFileName(const char* text);
+
+}  // namespace recorder

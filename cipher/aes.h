@@ -22,7 +22,9 @@ inline constexpr std::int32_t CTR_PAD_CHECK_ERROR = 0x1003;
 inline constexpr std::int32_t CTR_DATA_LEN_ERROR = 0x1004;
 inline constexpr std::int32_t CTR_CIPHER_LEN_ERROR = 0x1005;
 
-inline constexpr std::uint32_t AES_BLOCK_LEN = 16;
+namespace recorder {
+inline constexpr std::uint32_t kAesBlockLen = 16;
+}  // namespace recorder
 
 // The expanded key: 68 words. KeyWords is Nk, the key length in 32-bit words
 // (4, 6 or 8; the round count is Nk + 6). RoundKeys holds four words per round

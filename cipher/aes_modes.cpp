@@ -13,7 +13,7 @@ using cipher_detail::store_block;
 
 namespace {
 
-constexpr std::uint32_t kBlock = AES_BLOCK_LEN;
+constexpr std::uint32_t kBlock = recorder::kAesBlockLen;
 
 enum class Direction { Encrypt, Decrypt };
 

@@ -43,4 +43,5 @@ if(BUILD_TESTING)
           -DWWW_DIR=${recorder_www_dir}
           "-DPAGE=${RECORDER_WEB_PAGE}"
           -P ${PROJECT_SOURCE_DIR}/cmake/CheckInstall.cmake)
+  set_tests_properties(InstallPutsProgramsIntoCgiDirAndPageBeside PROPERTIES LABELS build)
 endif()

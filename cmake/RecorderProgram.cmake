@@ -66,5 +66,6 @@ function(recorder_program target)
             -DPROGRAM=$<TARGET_FILE:${target}>
             "-DFORBIDDEN_SYMBOLS=__cxa_throw;__gxx_personality_v0;_Znwm;_Znwj;_Znam;_Znaj"
             -P ${PROJECT_SOURCE_DIR}/cmake/CheckDeployable.cmake)
+    set_tests_properties(ProgramNeedsOnlyCLibrary.${target} PROPERTIES LABELS build)
   endif()
 endfunction()

@@ -42,7 +42,9 @@
 
 #include "fuzz_input.h"
 #include "lib_parser.h"
+#include "lib_shell.h"
 #include "private_device.h"
+#include "query_env.h"
 #include "query_model.h"
 #include "recorder_message.h"
 
@@ -213,7 +215,7 @@ void CheckRequest(const std::vector<unsigned char>& body)
 // The shell seam, observed: only "rm -rf /mnt/mmc/<plain name>" may come
 // here. The removal is done directly (the name is plain, so it is exactly
 // the card entry), which keeps the fuzzer from starting a shell per input.
-int RunShell(const char* command)
+int recorder::RunShell(const char* command)
 {
     constexpr std::string_view kPrefix = "rm -rf /mnt/mmc/";
     const std::string_view text(command);
@@ -280,11 +282,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (flags & 8) {
         FillQueue(requests);
     }
-    if (flags & 32) {
-        unsetenv("QUERY_STRING");
-    } else {
-        setenv("QUERY_STRING", query.c_str(), 1);
-    }
+    fuzz_support::SetQueryString(flags & 32 ? std::nullopt : std::optional<std::string_view>(query));
 
     removed_names.clear();
     char* captured = nullptr;

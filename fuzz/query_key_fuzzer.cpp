@@ -23,7 +23,9 @@
 #include "fuzz_input.h"
 #include "lib_auth.h"
 #include "lib_parser.h"
+#include "lib_shell.h"
 #include "private_device.h"
+#include "query_env.h"
 #include "query_model.h"
 
 namespace {
@@ -88,18 +90,18 @@ std::vector<const ParamNode*> ListNodes()
 void CheckLookups(const std::vector<ModelPair>& model, const std::string& name)
 {
     constexpr std::size_t kGuard = 16;
-    std::array<char, kParamFieldSize + kGuard> dest;
+    std::array<char, recorder::kParamFieldSize + kGuard> dest;
     dest.fill('\x5a');
     const std::optional<std::string> want = fuzz_support::ModelValue(model, name);
     const int found = SearchValue(name.c_str(), dest.data(), pHead);
     Check(found == (want ? 1 : 0), "SearchValue result");
     if (want) {
         Check(std::string(dest.data()) == *want, "SearchValue value");
-        for (std::size_t i = want->size(); i < kParamFieldSize; ++i) {
+        for (std::size_t i = want->size(); i < recorder::kParamFieldSize; ++i) {
             Check(dest[i] == '\0', "SearchValue left bytes uncleared");
         }
     }
-    for (std::size_t i = want ? kParamFieldSize : 0; i < dest.size(); ++i) {
+    for (std::size_t i = want ? recorder::kParamFieldSize : 0; i < dest.size(); ++i) {
         Check(dest[i] == '\x5a', "SearchValue wrote outside its 128 bytes");
     }
     Check(CheckValue(name.c_str(), pHead) == (want && *want == "true" ? 1 : 0), "CheckValue");
@@ -110,7 +112,7 @@ void CheckLookups(const std::vector<ModelPair>& model, const std::string& name)
 // The key check's one shell command, observed instead of run: a whole
 // record's worth of bytes short, the key file is removed, and nothing else
 // may ever reach the shell.
-int RunShell(const char* command)
+int recorder::RunShell(const char* command)
 {
     Check(std::strcmp(command, kRemoveKeyFile) == 0, "unexpected shell command");
     ++shell_calls;
@@ -146,11 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (record) {
         WriteFile(kKeyFile, *record);
     }
-    if (query) {
-        setenv("QUERY_STRING", query->c_str(), 1);
-    } else {
-        unsetenv("QUERY_STRING");
-    }
+    fuzz_support::SetQueryString(query);
 
     shell_calls = 0;
     InitList();

@@ -87,6 +87,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Check(CheckTime(exact.get()) == ModelCheckTime(text), "CheckTime differs from the rule", text);
     Check(CheckString(exact.get()) == ModelCheckString(text), "CheckString differs from the rule", text);
-    Check(CheckFileName(exact.get()) == ModelCheckFileName(text), "CheckFileName differs from the rule", text);
+    Check(recorder::CheckFileName(exact.get()) == ModelCheckFileName(text), "CheckFileName differs from the rule", text);
     return 0;
 }

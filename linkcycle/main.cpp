@@ -24,7 +24,7 @@ void PlaySound(const char* wav)
 {
     std::array<char, 100> command{};
     std::snprintf(command.data(), command.size(), "aplay %s", wav);
-    RunShell(command.data());
+    recorder::RunShell(command.data());
 }
 
 }  // namespace
@@ -51,8 +51,8 @@ int main()
 
     for (;;) {
         ++attempts;
-        RunShell("killall -9 hostapd");
-        RunShell("sleep 1");
+        recorder::RunShell("killall -9 hostapd");
+        recorder::RunShell("sleep 1");
         pid = GetPid(device::kHostapdName);
         if (attempts >= kMaxAttempts) {
             for (int i = 0; i < attempts; ++i) {
@@ -67,8 +67,8 @@ int main()
     }
 
     std::snprintf(command.data(), command.size(), "%s %s -B", device::kHostapdName, device::kHostapdConf);
-    RunShell(command.data());
-    RunShell("sleep 1");
+    recorder::RunShell(command.data());
+    recorder::RunShell("sleep 1");
     PlaySound(device::kSoundSuccess);
     ReleaseList(pHead);
     return 0;

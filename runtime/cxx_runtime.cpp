@@ -21,7 +21,7 @@
 
 namespace {
 
-[[noreturn]] void Fail(const char* what)
+[[noreturn]] void ReportAndAbort(const char* what)
 {
     std::fputs(what, stderr);
     std::fputc('\n', stderr);
@@ -42,7 +42,7 @@ void* operator new(std::size_t size)
 {
     void* block = Allocate(size);
     if (block == nullptr) {
-        Fail("out of memory");
+        ReportAndAbort("out of memory");
     }
     return block;
 }
@@ -101,79 +101,79 @@ namespace std {
 
 void __throw_bad_exception()
 {
-    Fail("bad exception");
+    ReportAndAbort("bad exception");
 }
 
 void __throw_bad_alloc()
 {
-    Fail("out of memory");
+    ReportAndAbort("out of memory");
 }
 
 void __throw_bad_array_new_length()
 {
-    Fail("bad array new length");
+    ReportAndAbort("bad array new length");
 }
 
 void __throw_bad_cast()
 {
-    Fail("bad cast");
+    ReportAndAbort("bad cast");
 }
 
 void __throw_bad_typeid()
 {
-    Fail("bad typeid");
+    ReportAndAbort("bad typeid");
 }
 
 void __throw_logic_error(const char* what)
 {
-    Fail(what);
+    ReportAndAbort(what);
 }
 
 void __throw_domain_error(const char* what)
 {
-    Fail(what);
+    ReportAndAbort(what);
 }
 
 void __throw_invalid_argument(const char* what)
 {
-    Fail(what);
+    ReportAndAbort(what);
 }
 
 void __throw_length_error(const char* what)
 {
-    Fail(what);
+    ReportAndAbort(what);
 }
 
 void __throw_out_of_range(const char* what)
 {
-    Fail(what);
+    ReportAndAbort(what);
 }
 
 // The format's arguments are deliberately not expanded: the message names the
 // failing operation, which is what matters before the abort.
 void __throw_out_of_range_fmt(const char* what, ...)
 {
-    Fail(what);
+    ReportAndAbort(what);
 }
 
 void __throw_runtime_error(const char* what)
 {
-    Fail(what);
+    ReportAndAbort(what);
 }
 
 void __throw_range_error(const char* what)
 {
-    Fail(what);
+    ReportAndAbort(what);
 }
 
 void __throw_overflow_error(const char* what)
 {
-    Fail(what);
+    ReportAndAbort(what);
 }
 
 void __throw_underflow_error(const char* what)
 {
-    Fail(what);
+    ReportAndAbort(what);
 }
 
 }  // namespace std

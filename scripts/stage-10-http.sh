@@ -8,4 +8,4 @@ need_packages g++ cmake make libgtest-dev libgmock-dev util-linux busybox curl
 stage "HTTP end-to-end tests, demo, load and soak (BusyBox httpd in the device sandbox)"
 cmake -S . -B build/host -DRECORDER_WERROR=ON
 cmake --build build/host -j "$jobs"
-ctest --test-dir build/host --output-on-failure -j "$jobs" -R '^Http'
+ctest --test-dir build/host --output-on-failure -j "$jobs" -L '^(http|load|soak)$'

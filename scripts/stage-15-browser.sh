@@ -11,5 +11,5 @@ need_packages g++ cmake make libgtest-dev libgmock-dev util-linux busybox chromi
 stage "control page in headless Chromium (demo device in the sandbox)"
 cmake -S . -B build/host -DRECORDER_WERROR=ON
 cmake --build build/host -j "$jobs"
-ctest --test-dir build/host --output-on-failure -j "$jobs" -L browser
+ctest --test-dir build/host --output-on-failure -j "$jobs" -L '^browser$'
 echo "screenshots: build/host/tests/web/screenshots/page-360.png, page-1280.png"

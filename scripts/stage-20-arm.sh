@@ -14,7 +14,9 @@ need_packages g++ cmake make libgtest-dev libgmock-dev util-linux
 need_packages --no-install-recommends g++-arm-linux-gnueabihf libc6-dev-armhf-cross qemu-user
 
 arm_emulator="qemu-arm -L /usr/arm-linux-gnueabihf"
-# Tests whose subject qemu-user itself gets wrong, left out of the ARM run:
+# Tests whose subject qemu-user itself gets wrong, left out of the ARM run by
+# their exact names (a renamed one then runs and fails, it is never dropped
+# silently):
 # - a msgrcv that fails (E2BIG, ENOMSG) still writes the caller's type word.
 arm_emulator_deviations='^QueueTest\.OverLongMessageIsRefusedAndStaysQueued$'
 
@@ -39,6 +41,5 @@ cmake --build build/host -j "$jobs"
 # concurrent requests each get their own reply is covered by the other tests.
 # Also the browser tests: the demo device they drive runs the host build's
 # programs.
-arm_e2e_left_out='^(HttpLoadTest|HttpSoakTest)\.'
 RECORDER_PROGRAM_DIR="$PWD/build/arm/stage/bin" RECORDER_EMULATOR="$arm_emulator" \
-    ctest --test-dir build/host --output-on-failure -j "$jobs" -E "$arm_e2e_left_out" -LE browser
+    ctest --test-dir build/host --output-on-failure -j "$jobs" -LE '^(load|soak|browser)$'

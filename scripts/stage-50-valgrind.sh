@@ -17,7 +17,7 @@ rm -rf "$valgrind_logs"
 mkdir -m 1777 -p "$valgrind_logs"
 valgrind_status=0
 RECORDER_EMULATOR="$PWD/scripts/valgrind-memcheck.sh $valgrind_logs" ctest --test-dir build/host --output-on-failure -j "$jobs" \
-    -R '^(CardkeepRequestTest|Linkcycle|HostileInput)\.' || valgrind_status=$?
+    -L '^e2e$' || valgrind_status=$?
 for report in "$valgrind_logs"/memcheck.*; do
     if [ -s "$report" ]; then
         echo "== $report"

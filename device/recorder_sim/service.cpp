@@ -12,6 +12,14 @@
 
 namespace recorder_sim {
 
+using recorder::kCmdDelete;
+using recorder::kCmdFormat;
+using recorder::kCmdRecording;
+using recorder::kCmdSetTime;
+using recorder::kCmdState;
+using recorder::kMsgBodySize;
+using recorder::kRecorderTextSize;
+
 namespace {
 
 constexpr std::size_t kBodyOffset = offsetof(RecorderMessage, Command);

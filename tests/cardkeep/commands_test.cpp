@@ -26,6 +26,8 @@
 
 namespace {
 
+using recorder::kMsgBodySize;
+
 // Every pause the handlers asked for, in microseconds, and what happens
 // during the next one (the service answering, in a test that says so).
 std::vector<useconds_t> g_pauses;

@@ -9,6 +9,9 @@
 
 namespace {
 
+using recorder::FindParam;
+using recorder::kParamFieldSize;
+
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 class ParserTest : public ::testing::Test {

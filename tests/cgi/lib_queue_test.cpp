@@ -24,6 +24,10 @@
 
 namespace {
 
+using recorder::DiscardMessages;
+using recorder::DiscardOrphanedMessages;
+using recorder::kMsgBodySize;
+using recorder::kSweepDepthWithoutCopy;
 using test_support::EnterPrivateIpcNamespace;
 using test_support::Hex;
 
@@ -275,8 +279,8 @@ TEST_F(QueueTest, SweepsRemoveOnlyMessagesOfEndedProcessesAndKeepTheRestIntact)
         const char* name;
         std::function<int(int)> sweep;
     } sweeps[] = {
-        {"by copy", queue_sweep::SweepByCopy},
-        {"by taking back", [](int queue) { return queue_sweep::SweepByTakingBack(queue, 0); }},
+        {"by copy", recorder::queue_sweep::SweepByCopy},
+        {"by taking back", [](int queue) { return recorder::queue_sweep::SweepByTakingBack(queue, 0); }},
         {"as the failure exit calls it", DiscardOrphanedMessages},
     };
     for (const auto& s : sweeps) {
@@ -306,7 +310,7 @@ TEST_F(QueueTest, SweepsRemoveOnlyMessagesOfEndedProcessesAndKeepTheRestIntact)
         EXPECT_EQ(s.sweep(queue_), 0);
     }
     EXPECT_EQ(DiscardOrphanedMessages(-1), -1);
-    EXPECT_EQ(queue_sweep::SweepByTakingBack(-1, 0), -1);
+    EXPECT_EQ(recorder::queue_sweep::SweepByTakingBack(-1, 0), -1);
 }
 
 // Without message copies, the queue is swept only once it holds
@@ -320,7 +324,7 @@ TEST_F(QueueTest, SweepByTakingBackStartsAtItsDepth)
             PeerSend(queue_, ended, Body(kMsgBodySize, 0));
         }
         const int expected = depth < kSweepDepthWithoutCopy ? 0 : depth;
-        EXPECT_EQ(queue_sweep::SweepByTakingBack(queue_, kSweepDepthWithoutCopy), expected);
+        EXPECT_EQ(recorder::queue_sweep::SweepByTakingBack(queue_, kSweepDepthWithoutCopy), expected);
         DiscardMessages(queue_, ended);
     }
 }

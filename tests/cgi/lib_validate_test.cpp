@@ -66,7 +66,7 @@ TEST(CheckFileNameTest, AcceptsOnlyPlainCardNames)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(CheckFileName(c.text.c_str()), c.expected);
+        EXPECT_EQ(recorder::CheckFileName(c.text.c_str()), c.expected);
     }
 }
 

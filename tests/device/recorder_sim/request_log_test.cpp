@@ -18,6 +18,7 @@ namespace {
 
 using recorder_sim::LoggedRequest;
 using recorder_sim::ParseLogLine;
+using recorder::kMsgBodySize;
 
 std::string WithoutLineEnd(std::string line)
 {

@@ -18,6 +18,7 @@ using recorder_sim::Mode;
 using recorder_sim::Reply;
 using recorder_sim::Script;
 using recorder_sim::Service;
+using recorder::kMsgBodySize;
 using test_support::Hex;
 
 std::vector<unsigned char> RequestBody(std::int32_t command, const char* text = "", std::uint8_t result = 0)
