@@ -57,8 +57,8 @@ class PageTest(unittest.TestCase):
         device.start()
         self.addCleanup(device.stop)
         self.device = device
-        # A tab of its own, so that no session storage is carried over should
-        # a port come round again.
+        # A tab of its own, so that no sessionStorage entry is carried over
+        # should a port come round again.
         previous = self.driver.current_window_handle
         self.driver.switch_to.new_window('tab')
         tab = self.driver.current_window_handle
@@ -160,7 +160,7 @@ class KeyEntryTest(PageTest):
         self.assertEqual(self.unlock(), 'Key accepted.')
         self.assertTrue(self.visible('#app'))
         self.assertFalse(self.visible('#login'))
-        # In this tab's session storage only; in no URL and nowhere on the page.
+        # Kept in this tab's sessionStorage only; in no URL and nowhere on the page.
         self.assertEqual(self.driver.execute_script('return sessionStorage.getItem("recorder.key")'), self.device.key)
         self.assertEqual(self.driver.execute_script('return localStorage.length'), 0)
         self.assertNotIn(self.device.key, self.driver.current_url)
