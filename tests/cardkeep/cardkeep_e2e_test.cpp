@@ -396,7 +396,9 @@ TEST(CardkeepRequestTest, AReplyLeftForAnEarlierProcessWithTheSameIdIsNotTheAnsw
 // request after the last late reply leaves both queues empty. Run as the
 // programs are built (sweeping with message copies) and, for a host build,
 // with message copies hidden from the program (taking messages off and
-// putting them back).
+// putting them back). That fallback may hold a listing's reply off the
+// queue at the instant of its one look: the listing then answers 4, never
+// another client's reply, and its reply is swept later.
 TEST(CardkeepRequestTest, ConcurrentClientsAmongStaleRepliesEachGetTheirOwn)
 {
     // Behind an emulator or checker every process costs far more: fewer
@@ -422,16 +424,18 @@ TEST(CardkeepRequestTest, ConcurrentClientsAmongStaleRepliesEachGetTheirOwn)
         std::vector<std::pair<std::string, std::string>> env;
         int most_left;  // on the reply queue at the end
         int most_depth;  // of the reply queue after a round
+        int most_missed;  // listings answering 4
     };
     // At most on their way at any time: the late replies of about the last
     // two rounds' formats.
     const int in_flight = 2 * kClients;
-    std::vector<Variant> variants = {{"with message copies", {}, 0, in_flight}};
+    std::vector<Variant> variants = {{"with message copies", {}, 0, in_flight, 0}};
 #if !defined(__SANITIZE_ADDRESS__)
     if (device_harness::EmulatorPrefix().empty()) {
-        // Swept only from 16 messages on: up to 15 may stay.
-        variants.push_back(
-            {"without message copies", {{"LD_PRELOAD", device_harness::NoMessageCopyLibrary()}}, 15, 15 + in_flight});
+        // Swept only from 16 messages on: up to 15 may stay. About one
+        // listing in a thousand looks while its reply is held.
+        variants.push_back({"without message copies", {{"LD_PRELOAD", device_harness::NoMessageCopyLibrary()}}, 15,
+                            15 + in_flight, 3});
     }
 #endif
     for (const Variant& v : variants) {
@@ -475,8 +479,10 @@ TEST(CardkeepRequestTest, ConcurrentClientsAmongStaleRepliesEachGetTheirOwn)
         // reply after all; that is its answer, not someone else's.
         const std::string formatted = std::string(kHeader) + "0";
         std::printf("%s: %s, listings answered %d of %d\n", v.name, summary.c_str(), responses[listed], each);
-        EXPECT_EQ(responses[listed], each);
-        EXPECT_EQ(responses[late] + responses[formatted], each);
+        const int missed = each - responses[listed];
+        EXPECT_GE(missed, 0);
+        EXPECT_LE(missed, v.most_missed);
+        EXPECT_EQ(responses[late] + responses[formatted], each + missed);
         EXPECT_EQ(responses.size(), 3u) << "responses of another shape";
     }
 }
