@@ -20,10 +20,9 @@ them. A few lines run in the page before its own script
 (Page.addScriptToEvaluateOnNewDocument) and wrap fetch: the answer of the
 request being measured is read in full, then held until released. With the
 answer in hand and the page quiet, the benchmark reads the metrics, releases
-the answer, waits in the page (one check every 10 ms)
-until the result is on screen (then two animation frames, so that the frame
-holding it has had its style, layout and paint), and reads the metrics
-again. The difference is the page's work on the answer. What the same steps
+the answer, waits in the page (one check every 10 ms) until the result is
+on screen, then two animation frames, so that the frame holding it has had
+its style, layout and paint, and reads the metrics again. The difference is the page's work on the answer. What the same steps
 cost with nothing to do (read, release, wait two frames, read) is measured
 as "harness" and subtracted.
 Only the query interface (which request is held), the list's rows (`.files
