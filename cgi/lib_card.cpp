@@ -28,10 +28,22 @@ public:
     // starts_with also refuses a name shorter than the prefix.
     bool Matches(std::string_view name) const
     {
-        return name.size() >= suffix_.size() && name.starts_with(prefix_) && name.ends_with(suffix_);
+        return name.size() >= suffix_.size() && name.starts_with(prefix_) && name.ends_with(suffix_) &&
+               Showable(name);
     }
 
 private:
+    // A control byte (a line end above all) would split the name's list line
+    // or forge others, so such a name, which the recorder never writes, is
+    // not offered. Bytes from 0x80 on are kept.
+    static bool Showable(std::string_view name)
+    {
+        return std::none_of(name.begin(), name.end(), [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return byte < 0x20 || byte == 0x7f;
+        });
+    }
+
     std::string_view prefix_;
     std::string_view suffix_;
 };

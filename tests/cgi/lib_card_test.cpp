@@ -101,6 +101,36 @@ TEST_F(CardFolderTest, ListsMatchesInDescendingByteOrderWithTheirSizes)
     }
 }
 
+// A name with a control byte cannot be one "name,size" line: it is neither
+// listed nor counted, and one written to forge a row of its own forges none.
+// Space, '~' and every byte from 0x80 on are listed.
+TEST_F(CardFolderTest, NamesWithControlBytesAreLeftOut)
+{
+    const struct {
+        std::string name;
+        bool listed;
+    } cases[] = {
+        {"rec-a\n.mp4", false},
+        {"rec-a\r.mp4", false},
+        {"rec-a\t.mp4", false},
+        {std::string("rec-a\x01.mp4"), false},
+        {"rec-a\x1f.mp4", false},
+        {"rec-a\x7f.mp4", false},
+        {"rec-zz,1\nrec-spoof-2099.mp4", false},
+        {"rec-a .mp4", true},
+        {"rec-a~.mp4", true},
+        {"rec-a\x80.mp4", true},
+        {"rec-a\xff.mp4", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.name));
+        MakeFile(c.name, 5);
+        EXPECT_EQ(List("rec", "mp4"), c.listed ? c.name + ",5\n" : "");
+        EXPECT_EQ(GetFileCount("rec", "mp4", dir_.c_str()), c.listed ? 1 : 0);
+        fs::remove(dir_ / c.name);
+    }
+}
+
 TEST_F(CardFolderTest, ManyNamesComeOutInDescendingOrder)
 {
     std::string expected;
