@@ -17,6 +17,7 @@
 #include <string>
 
 #include "captured_output.h"
+#include "cgi_internal.h"
 #include "private_namespace.h"
 
 namespace {
@@ -198,6 +199,36 @@ TEST(DiskSpaceTest, MissingPathGivesMinusOneAndNoOutput)
 {
     EXPECT_EQ(Printed([] { EXPECT_EQ(PrintDiskSpace("/nonexistent/card"), -1); }), "");
     EXPECT_EQ(GetDiskSpace("/nonexistent/card"), -1.0);
+}
+
+// Statfs records as a card with blocks reserved for the superuser reports
+// them (f_bavail below f_bfree; tmpfs, where the other tests run, reserves
+// none): free space counts the reserve too. Expected figures in units of
+// 2^30 bytes, worked out by hand.
+TEST(DiskSpaceTest, FreeSpaceCountsTheSuperusersReserve)
+{
+    const struct {
+        const char* scenario;
+        long block_size;
+        unsigned long blocks, free_blocks, available_blocks;
+        double total, used, free;
+    } cases[] = {
+        {"a 4 GB card, a sixth of its free blocks reserved", 4096, 1000000, 300000, 250000, 3.8147, 2.6703, 1.1444},
+        {"a 16 TB volume, nothing left for ordinary users", 4096, 4000000000, 1000000000, 0, 15258.7891, 11444.0918,
+         3814.6973},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        struct statfs fs {};
+        fs.f_bsize = c.block_size;
+        fs.f_blocks = c.blocks;
+        fs.f_bfree = c.free_blocks;
+        fs.f_bavail = c.available_blocks;
+        const cgi_detail::SpaceFigures space = cgi_detail::ComputeSpace(fs);
+        EXPECT_NEAR(space.total, c.total, 1e-4);
+        EXPECT_NEAR(space.used, c.used, 1e-4);
+        EXPECT_NEAR(space.free, c.free, 1e-4);
+    }
 }
 
 using test_support::EnterPrivateMountNamespace;
