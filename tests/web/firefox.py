@@ -69,7 +69,28 @@ if (!(e.isConnected && e.getClientRects().length > 0 &&
       e.checkVisibility({opacityProperty: true, visibilityProperty: true}))) {
   return '';
 }
-return e.innerText.replace(/\\u00a0/g, ' ').split('\\n').map((line) => line.trim()).join('\\n').trim();
+// Content that content-visibility: auto skips while it is off screen has no
+// innerText, yet it is displayed text: lay it out for the moment of reading.
+const skipping = [];
+if (!e.checkVisibility({contentVisibilityAuto: true})) {
+  for (let node = e; node; node = node.parentElement) {
+    if (getComputedStyle(node).contentVisibility === 'auto') {
+      skipping.push([node, node.getAttribute('style')]);
+      node.style.setProperty('content-visibility', 'visible', 'important');
+    }
+  }
+}
+try {
+  return e.innerText.replace(/\\u00a0/g, ' ').split('\\n').map((line) => line.trim()).join('\\n').trim();
+} finally {
+  for (const [node, style] of skipping) {
+    if (style === null) {
+      node.removeAttribute('style');
+    } else {
+      node.setAttribute('style', style);
+    }
+  }
+}
 """
 ATTRIBUTE = """
 const [e, name] = arguments;
@@ -237,6 +258,25 @@ class FirefoxElement:
 
     def is_enabled(self):
         return self._run('return !arguments[0].matches(":disabled")')
+
+    def is_selected(self):
+        return self._run('const e = arguments[0]; return Boolean(e.checked || e.selected)')
+
+    @property
+    def rect(self):
+        """Position in the document and size, in CSS pixels."""
+        return self._run('const r = arguments[0].getBoundingClientRect();'
+                         'return {x: r.x + scrollX, y: r.y + scrollY, width: r.width, height: r.height}')
+
+    @property
+    def location(self):
+        rect = self.rect
+        return {'x': round(rect['x']), 'y': round(rect['y'])}
+
+    @property
+    def size(self):
+        rect = self.rect
+        return {'width': round(rect['width']), 'height': round(rect['height'])}
 
 
 class _Alert:
