@@ -13,18 +13,19 @@ recorder's 100 ms pause: that work is main-thread time, which Chromium adds
 up per renderer in Performance.getMetrics: TaskDuration, printed as "total",
 and the parts of it spent in RecalcStyleDuration ("style") and
 LayoutDuration ("layout"); the rest ("other") is scripting, paint and
-garbage collection. (Its ScriptDuration leaves out the promise callbacks in
-which the page handles an answer, so it is not printed.) Idle time
-between tasks, as when the page waits for a second request, is in none of
+garbage collection. (Its ScriptDuration comes out near zero for work that
+plainly runs script, such as building 2,005 rows, so it is not printed.)
+Idle time between tasks, as when the page waits for a second request, is in none of
 them. A few lines run in the page before its own script
 (Page.addScriptToEvaluateOnNewDocument) and wrap fetch: the answer of the
 request being measured is read in full, then held until released. With the
-answer in hand and the page quiet, the benchmark reads the metrics, releases
-the answer, waits in the page (one check every 10 ms) until the result is
-on screen, then two animation frames, so that the frame holding it has had
-its style, layout and paint, and reads the metrics again. The difference is the page's work on the answer. What the same steps
-cost with nothing to do (read, release, wait two frames, read) is measured
-as "harness" and subtracted.
+answer in hand and the page quiet (less than 5 ms of work in 200 ms), the
+benchmark reads the metrics, releases the answer, waits in the page (one
+check every 10 ms) until the result is on screen, then two animation frames
+so that the frame holding it has had its style, layout and paint, and reads
+the metrics again. The difference is the page's work on the answer. What the
+same steps cost with nothing to do (read, release, wait two frames, read) is
+measured as "harness" and subtracted.
 Only the query interface (which request is held), the list's rows (`.files
 li` with their `.name`), the key field (`#key`) and the open dialog's button
 whose text begins "Delete" are relied on.
@@ -62,7 +63,8 @@ RECORDINGS = 2000
 FAMILIES = ('rec', 'pmr', 'evt')
 TARGETS_MS = {'list': 50, 'delete': 20}
 METRICS = (('task', 'TaskDuration'), ('style', 'RecalcStyleDuration'), ('layout', 'LayoutDuration'))
-QUIET_SECONDS = 0.3
+QUIET_SECONDS = 0.2  # a quiet page does less than QUIET_WORK_MS in this time
+QUIET_WORK_MS = 5
 
 # Holds the answer of the first request whose URL matches __pageBench.hold.
 HOLD_ANSWERS = """
@@ -160,7 +162,19 @@ class PageBench:
         WebDriverWait(self.driver, 20, poll_frequency=0.01).until(
             lambda d: d.execute_script('return window.__pageBench.held'),
             'the page made no request of the kind held')
-        time.sleep(QUIET_SECONDS)
+        self.wait_quiet()
+
+    def wait_quiet(self):
+        """Until the page's main thread has been idle for a while (what it
+        did before the answer is not the answer's work), at most 10 s."""
+        last = self.metrics()['task']
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            time.sleep(QUIET_SECONDS)
+            now = self.metrics()['task']
+            if now - last < QUIET_WORK_MS:
+                return
+            last = now
 
     def measure(self, condition, argument=None):
         """The metrics' growth while the held answer is released and the
@@ -173,7 +187,7 @@ class PageBench:
         return {label: after[label] - before[label] for label in before}
 
     def harness(self):
-        time.sleep(QUIET_SECONDS)
+        self.wait_quiet()
         return self.measure('always')
 
     def open_login(self):
@@ -213,7 +227,7 @@ class PageBench:
         self.unlock()
         WebDriverWait(self.driver, 30, poll_frequency=0.05).until(
             lambda d: d.execute_script('return window.__pageBench.conditions.listShown(arguments[0])', self.rows))
-        time.sleep(QUIET_SECONDS)
+        self.wait_quiet()
 
 
 def median(runs):
