@@ -323,25 +323,11 @@ class FirefoxDriver:
     def refresh(self):
         self._bridge('reload')
 
-    @property
-    def current_url(self):
-        return self._bridge('url')
-
-    @property
-    def page_source(self):
-        return self._bridge('source')
-
-    @property
-    def title(self):
-        return self._bridge('title')
-
-    @property
-    def current_window_handle(self):
-        return self._bridge('current')
-
-    @property
-    def window_handles(self):
-        return self._bridge('handles')
+    current_url = property(lambda self: self._bridge('url'))
+    page_source = property(lambda self: self._bridge('source'))
+    title = property(lambda self: self._bridge('title'))
+    current_window_handle = property(lambda self: self._bridge('current'))
+    window_handles = property(lambda self: self._bridge('handles'))
 
     def close(self):
         self._bridge('close')
@@ -426,7 +412,7 @@ class Firefox:
 
     def set_color_scheme(self, scheme):
         """'light' or 'dark' for prefers-color-scheme. Firefox takes it only
-        at start: a change starts a new browser whose one tab shows the URL
+        at start: a change starts a new browser whose one tab loads the URL
         of the current tab again, with nothing of the old tabs' storage."""
         self._bridge('color_scheme', value=scheme)
 

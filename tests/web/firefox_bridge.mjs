@@ -270,7 +270,8 @@ const OPERATIONS = {
     await currentPage().emulateTimezone(zone || undefined);
   },
   // A new browser with the other scheme, its one tab at the URL the current
-  // tab showed; whatever the old tabs held (sessionStorage too) is gone.
+  // tab showed (an error page if that no longer answers); whatever the old
+  // tabs held (sessionStorage too) is gone.
   async color_scheme({value}) {
     if (!(value in SCHEME_VALUES)) {
       throw new BridgeError('invalid argument', `colour scheme ${value}: light or dark`);
@@ -283,7 +284,7 @@ const OPERATIONS = {
     scheme = value;
     await launch();
     if (url && url !== 'about:blank') {
-      await OPERATIONS.get({url});
+      await OPERATIONS.get({url}).catch((error) => console.error(`reopening ${url}: ${error.message}`));
     }
   },
 

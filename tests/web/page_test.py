@@ -409,6 +409,9 @@ class FailureTest(PageTest):
 
 
 class AccessibilityTest(PageTest):
+    def setUp(self):
+        pass  # a device for each colour scheme
+
     def assert_accessible(self, view):
         """Runs axe-core's checks on the document as it stands and fails
         with every rule it breaks and where."""
@@ -423,9 +426,8 @@ class AccessibilityTest(PageTest):
         self.addCleanup(self.browser.set_color_scheme, 'light')
         for scheme in ('light', 'dark'):
             with self.subTest(scheme=scheme):
+                self.start_device()
                 self.browser.set_color_scheme(scheme)
-                self.driver.execute_script('sessionStorage.clear()')
-                self.driver.get(self.device.url)
                 self.assertTrue(self.driver.execute_script(
                     'return matchMedia(arguments[0]).matches', f'(prefers-color-scheme: {scheme})'))
                 self.unlock('wrong')  # with the result line in its error tone
@@ -435,8 +437,7 @@ class AccessibilityTest(PageTest):
                 self.assert_accessible('main')
                 self.open_confirmation(self.delete_button(SAMPLE))
                 self.assert_accessible('confirmation')
-                self.element('#confirm-cancel').click()
-                self.click(self.element('#stop'))
+                self.device.stop()
 
 
 if __name__ == '__main__':
