@@ -34,6 +34,14 @@ def http(port, request, timeout=30):
     return b''.join(received)
 
 
+def cgi_body(response):
+    """What a program printed after its CGI header, from a whole response."""
+    head = CGI_STATUS + CGI_HEADER
+    if not response.startswith(head):
+        raise AssertionError(f'not a CGI answer of BusyBox httpd: {response!r}')
+    return response[len(head):]
+
+
 def quoted(text):
     """`text` as one word of a shell command line."""
     return "'" + text.replace("'", "'\\''") + "'"

@@ -9,7 +9,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / 'web'))
 from page_test import PageTest  # noqa: E402
 
-from board import Board  # noqa: E402
+from board import Board, cgi_body  # noqa: E402
 
 
 class BoardPageTest(PageTest):
@@ -20,7 +20,7 @@ class BoardPageTest(PageTest):
 
     def test_page_unlocks_and_lists_the_card_of_the_board(self):
         self.assertEqual(self.unlock(), 'Key accepted.')
-        listing = self.device.keyed('get_filelist=true').decode().split('\n')
+        listing = cgi_body(self.device.keyed('get_filelist=true')).decode().split('\n')
         rows = [line.rsplit(',', 1) for line in listing[1:-1]]
         self.assertEqual(self.listed(), [(name[:3], name, f'{size} bytes') for name, size in rows])
         self.assertTrue(any(int(size) > 2**31 for _, size in rows))
