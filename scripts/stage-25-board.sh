@@ -18,5 +18,7 @@ cmake -S . -B build/arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake \
     -DRECORDER_WERROR=ON -DRECORDER_BUILD_DEVICE=OFF -DRECORDER_BUILD_BOARD=ON
 cmake --build build/arm -j "$jobs" --target board_image board_test_card
 # One test at a time: they share the board.
-ctest --test-dir build/arm --output-on-failure -L '^board$'
-cat build/arm/tests/board/run*/boot.log
+board_status=0
+ctest --test-dir build/arm --output-on-failure -L '^board$' || board_status=$?
+cat build/arm/tests/board/run*/boot.log 2>/dev/null || true
+[ "$board_status" -eq 0 ]
