@@ -109,7 +109,9 @@ protected:
         for (const auto& file : fs::directory_iterator(box_.CardDir())) {
             give(file.path());
         }
-        fs::permissions(box_.TmpDir(), fs::perms::all | fs::perms::sticky_bit);
+        std::error_code error;
+        fs::permissions(box_.TmpDir(), fs::perms::all | fs::perms::sticky_bit, error);
+        ASSERT_FALSE(error) << box_.TmpDir() << ": " << error.message();
     }
 
     enum class Masking { kNone, kNumbers };
@@ -140,6 +142,9 @@ protected:
     // on either queue.
     void TearDown() override
     {
+        if (IsSkipped()) {
+            return;
+        }
         web_.Stop();
         EXPECT_EQ(web_.QueueCount(1100), 0);
         EXPECT_EQ(web_.QueueCount(1200), 0);
@@ -321,18 +326,17 @@ TEST_P(HttpTest, RefusedRequestsGetTheirDigitAndChangeNothing)
 TEST_P(HttpTest, LinkcycleRestartsTheAccessPointWhenItMayKillTheDaemon)
 {
     // The header, then what the started daemon and the player print on the
-    // output they share with the program. Where the server sends standard
-    // error to the client too (mini_httpd), the program's marker line and
-    // lookups come along, in the order they were written.
+    // output they share with the program.
     const web_device::WebServerTraits& server = web_.traits();
-    const std::string marker = server.program_stderr_to_client ? "\tlinkcycle\t\n" : "";
     const std::string target = "/cgi-bin/linkcycle?key=" + std::string(kKey);
     if (server.program_user != nullptr) {
         // Run as another user than the daemon's (root), every kill is
         // refused and every lookup still finds the daemon: 11 kills, then the
         // failure sound 11 times, and nothing started. The daemon the device
-        // started keeps running.
-        std::string body = marker;
+        // started keeps running. Where the server sends standard error to
+        // the client too (mini_httpd), the marker line, killall's refusals
+        // and the lookups come along, in the order they were written.
+        std::string body = server.program_stderr_to_client ? "\tlinkcycle\t\n" : "";
         Lines calls;
         for (int attempt = 0; attempt < 11; ++attempt) {
             if (server.program_stderr_to_client) {
@@ -347,9 +351,11 @@ TEST_P(HttpTest, LinkcycleRestartsTheAccessPointWhenItMayKillTheDaemon)
         EXPECT_TRUE(Answers(target, body, Masking::kNumbers));
         EXPECT_EQ(box_.Calls(), calls);
     } else {
-        const std::string restarted = marker + (server.program_stderr_to_client ? "---------hostapd => PID(lib_util):0\n" : "") +
-                                      "hostapd: started with /opt/tarn-util/wifi/rtl_hostapd.conf\n"
-                                      "Playing WAVE '/opt/devo/g.wav'\n";
+        // These servers keep standard error (the marker line and lookups)
+        // from the client.
+        ASSERT_FALSE(server.program_stderr_to_client);
+        const std::string restarted =
+            "hostapd: started with /opt/tarn-util/wifi/rtl_hostapd.conf\nPlaying WAVE '/opt/devo/g.wav'\n";
         EXPECT_TRUE(Answers(target, restarted));
         const Lines one_restart = {"killall -9 hostapd", "sleep 1", "hostapd /opt/tarn-util/wifi/rtl_hostapd.conf -B",
                                    "sleep 1", "aplay /opt/devo/g.wav"};
@@ -404,8 +410,10 @@ TEST_P(HttpTest, ProgramsRunAsTheServersUserWithItsPath)
     const fs::path script = box_.StateDir() / "www/cgi-bin/whoami";
     std::ofstream(script) << "#!/bin/sh\nprintf 'Content-type: text/plain\\n\\n'\n/usr/bin/id -un\n"
                              "/usr/bin/env | /bin/grep '^PATH=' || echo 'no PATH'\n";
+    std::error_code error;
     fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec);
+                                fs::perms::others_read | fs::perms::others_exec, error);
+    ASSERT_FALSE(error) << script << ": " << error.message();
     const HttpResponse response = web_.Get("/cgi-bin/whoami");
     const std::string body(web_device::ResponseBody(response.raw).value_or("(no body)"));
     switch (GetParam()) {
