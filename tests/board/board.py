@@ -63,8 +63,8 @@ class Board:
         return f'http://127.0.0.1:{self.port}/'
 
     def get(self, target):
-        """The whole response to GET `target` (HTTP/1.0, as BusyBox httpd
-        answers every client)."""
+        """The whole response to GET `target`, sent as HTTP/1.0 and read to
+        the server's close."""
         return http(self.port, f'GET {target} HTTP/1.0\r\nHost: board\r\n\r\n'.encode())
 
     def cardkeep(self, query):
