@@ -72,7 +72,8 @@ struct SweepCount {
 // behind the messages that arrived meanwhile; its owner, should it look in
 // those microseconds, does not find it. When the queue has no room to take it
 // back, the sweep waits for room for up to kPutBackWait. A message the queue
-// still refuses then is lost: the sweep counts it in `not_put_back` and stops.
+// still refuses then, or refuses for another reason, is lost: the sweep counts
+// it in `not_put_back` and stops. So is one held when the process is killed.
 //
 // Stops after kMaxSweepSteps messages, and at a message longer than 8192
 // bytes (the kernel's default largest message).
