@@ -214,7 +214,7 @@ SweepCount DiscardOrphanedMessages(int queue)
         return {-1, 0};
     }
     if (info.msg_qnum == 0) {
-        return {};
+        return {};  // the usual case, and no reason to ask the kernel
     }
     static const bool kernel_copies = queue_sweep::KernelCopiesMessages();
     if (kernel_copies) {
