@@ -267,6 +267,11 @@ TEST_F(QueueTest, DiscardTakesEveryMessageOfOneTypeWhateverItsSize)
     EXPECT_EQ(DiscardMessages(-1, 7), 0);
 }
 
+// The sweep for messages of ended processes, the part whose outcome depends
+// on the kernel's message copies: the test programs built with a msgrcv that
+// fails or ignores MSG_COPY run these tests alone.
+class SweepTest : public QueueTest {};
+
 // The id of a process that has ended and been reaped.
 pid_t EndedProcessId()
 {
@@ -312,7 +317,7 @@ std::vector<NamedSweep> SweepsOfThisKernel()
     return sweeps;
 }
 
-TEST_F(QueueTest, SweepsRemoveOnlyMessagesOfEndedProcessesAndKeepTheRestIntact)
+TEST_F(SweepTest, SweepsRemoveOnlyMessagesOfEndedProcessesAndKeepTheRestIntact)
 {
     const long ended = EndedProcessId();
     const long also_ended = EndedProcessId();
@@ -350,7 +355,7 @@ TEST_F(QueueTest, SweepsRemoveOnlyMessagesOfEndedProcessesAndKeepTheRestIntact)
     }
 }
 
-TEST_F(QueueTest, ProbeTellsWhetherTheKernelCopiesAndLeavesNoQueueBehind)
+TEST_F(SweepTest, ProbeTellsWhetherTheKernelCopiesAndLeavesNoQueueBehind)
 {
     msginfo before{};
     ASSERT_GE(msgctl(0, MSG_INFO, reinterpret_cast<msqid_ds*>(&before)), 0) << std::strerror(errno);
@@ -366,7 +371,7 @@ TEST_F(QueueTest, ProbeTellsWhetherTheKernelCopiesAndLeavesNoQueueBehind)
 // with msgrcv MSG_COPY failing or ignored): no living process's message is
 // lost, and ended processes' messages go, without copies from the fallback's
 // depth on.
-TEST_F(QueueTest, FailureExitSweepKeepsLivingMessagesOnThisKernel)
+TEST_F(SweepTest, FailureExitSweepKeepsLivingMessagesOnThisKernel)
 {
     const long ended = EndedProcessId();
     const long also_ended = EndedProcessId();
@@ -434,7 +439,7 @@ int KillFillingTheQueueWhileHeld(pid_t pid, int signal)
     return kill(pid, signal);
 }
 
-TEST_F(QueueTest, FallbackPutsBackOnlyIntoRoomAndStopsWhenNoneComes)
+TEST_F(SweepTest, FallbackPutsBackOnlyIntoRoomAndStopsWhenNoneComes)
 {
     const long ended = EndedProcessId();
     msqid_ds info{};
@@ -478,7 +483,7 @@ TEST_F(QueueTest, FallbackPutsBackOnlyIntoRoomAndStopsWhenNoneComes)
 
 // Without message copies, the queue is swept only once it holds
 // kSweepDepthWithoutCopy messages.
-TEST_F(QueueTest, SweepByTakingBackStartsAtItsDepth)
+TEST_F(SweepTest, SweepByTakingBackStartsAtItsDepth)
 {
     const long ended = EndedProcessId();
     for (const int depth : {kSweepDepthWithoutCopy - 1, kSweepDepthWithoutCopy, kSweepDepthWithoutCopy + 1}) {
