@@ -115,7 +115,12 @@ const AsyncFunction = (async () => {}).constructor;
 
 function scriptFunction(body) {
   return new AsyncFunction('...args', `
-    const result = await (function () {\n${body}\n}).apply(window, args);
+    let result;
+    try {
+      result = await (function () {\n${body}\n}).apply(window, args);
+    } catch (error) {
+      return {thrown: String(error?.message ?? error), found: []};
+    }
     const found = [];
     const encode = (value, depth) => {
       if (depth > 32) {
@@ -137,12 +142,23 @@ function scriptFunction(body) {
 }
 
 // Runs {script, args}; an argument {element: id} stands for that element.
+// What the script throws, or a script that does not parse, is a
+// "javascript error".
 async function call({script, args}) {
   const page = currentPage();
   const values = args.map((arg) => (arg && typeof arg === 'object' && 'element' in arg ? element(arg.element) : arg));
-  const result = await page.evaluateHandle(scriptFunction(script), ...values);
+  let run;
   try {
-    const [json, count] = await result.evaluate((r) => [r.json, r.found.length]);
+    run = scriptFunction(script);
+  } catch (error) {
+    throw new BridgeError('javascript error', error.message);
+  }
+  const result = await page.evaluateHandle(run, ...values);
+  try {
+    const [json, count, thrown] = await result.evaluate((r) => [r.json, r.found.length, r.thrown]);
+    if (thrown !== undefined) {
+      throw new BridgeError('javascript error', thrown);
+    }
     const ids = [];
     if (count > 0) {
       const found = await (await result.getProperty('found')).getProperties();
@@ -316,9 +332,6 @@ function errorKind(error) {
   }
   if (/timeout/i.test(error.name) || /timed? ?out/i.test(error.message)) {
     return 'timeout';
-  }
-  if (error.name === 'Error' && /^(Evaluation failed|[A-Za-z]*Error:)/.test(error.message)) {
-    return 'javascript error';
   }
   return 'unknown error';
 }
