@@ -1,8 +1,9 @@
 """The control page (web/) in headless Chromium or Firefox against the demo
 device: the real BusyBox httpd, the programs as built and the recorder
-simulator, in the device sandbox. Each test starts its own device; what the page shows is
-compared with the card, the simulator's request log and the stand-ins' call
-log. Screenshots at 360 and 1280 pixels go to RECORDER_SCREENSHOT_DIR.
+simulator, in the device sandbox. Each test starts its own device; what the
+page shows is compared with the card, the simulator's request log and the
+stand-ins' call log. Screenshots at 360 and 1280 pixels go to
+RECORDER_SCREENSHOT_DIR.
 """
 
 import datetime
