@@ -104,8 +104,11 @@ if (lower === 'checked' || lower === 'selected') {
 if (BOOLEAN.includes(lower)) {
   return e.hasAttribute(lower) ? 'true' : null;
 }
-if (lower === 'class' || lower === 'style') {
-  return e.getAttribute(lower);
+if (lower === 'class') {
+  return typeof e.className === 'string' ? e.className : e.getAttribute('class');
+}
+if (lower === 'style') {
+  return e.getAttribute('style');
 }
 const property = e[name];
 if (property !== undefined && property !== null && typeof property !== 'object' && typeof property !== 'function') {
