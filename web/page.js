@@ -140,10 +140,9 @@
 
   const refusesKey = (digit) => digit === 1 || digit === 2 || digit === 3;
 
-  // Reads the list into `listing`: the state line "recording <state>",
-  // lines "<name>,<size>" and 0; or the state line and 6 (card unreadable);
-  // or one digit alone. Resolves to {refused: sentence}, or to {problem:
-  // sentence or null}, with `network` when no answer came.
+  // Reads the list into `listing`: "recording <state>", lines "<name>,<size>"
+  // and 0; or the state line and 6 (card unreadable); or a digit alone.
+  // Resolves to {refused}, or to {problem: sentence or null, network}.
   async function readListing(ms) {
     const answer = await request(`${CARDKEEP}?key=${key}&get_filelist=true`, ms);
     listing = null;
@@ -193,17 +192,14 @@
   // --- showing what the device said
 
   function humanSize(bytes) {
-    if (bytes < 1000) {
-      return `${bytes} B`;
-    }
-    const units = ['kB', 'MB', 'GB', 'TB', 'PB'];
-    let value = bytes / 1000;
+    const units = ['B', 'kB', 'MB', 'GB', 'TB', 'PB'];
+    let value = bytes;
     let unit = 0;
     while (value >= 999.95 && unit < units.length - 1) {
       value /= 1000;
       unit++;
     }
-    return `${value < 99.95 ? value.toFixed(1) : Math.round(value)} ${units[unit]}`;
+    return `${!unit ? value : value < 99.95 ? value.toFixed(1) : Math.round(value)} ${units[unit]}`;
   }
 
   function countText(count) {
@@ -483,16 +479,10 @@
                   'The device clock is left as it is.',
       'This cannot be undone.',
     ], 'Erase and format');
-    if (!ok) {
-      return;
+    if (ok) {
+      const clock = withClock && clockNow();  // taken as late as possible
+      await act({kind: 'format', ...clock}, `format_sd=true${clock ? `&time=${clock.time}` : ''}`);
     }
-    if (!withClock) {
-      await act({kind: 'format'}, 'format_sd=true');
-      return;
-    }
-    const clock = clockNow();  // taken as late as possible
-    await act({kind: 'format', time: clock.time, shown: clock.shown},
-              `format_sd=true&time=${clock.time}`);
   }
 
   // linkcycle's answer says nothing of the outcome, if it comes at all: its
@@ -591,9 +581,9 @@
     show(list.problem || sentence(0, {kind: 'list'}), list.problem ? 'error' : 'ok');
   });
   // Start and stop trade places: the focus goes to whichever is enabled.
-  for (const [id, other, kind, query] of [['start', 'stop', 'start', 'play=true'], ['stop', 'start', 'stop', 'stop=true']]) {
+  for (const [id, other, query] of [['start', 'stop', 'play=true'], ['stop', 'start', 'stop=true']]) {
     $(id).addEventListener('click', async () => {
-      await act({kind}, query);
+      await act({kind: id}, query);
       if (document.activeElement === document.body && !$('app').hidden) {
         $($(id).disabled ? other : id).focus();
       }
