@@ -60,6 +60,9 @@
       delete: (a) => `${named(a.name)} is no longer on the card.`,
     },
     8: {
+      // Either the card kept the file (locked or read-only; the recorder is
+      // not told) or the recorder failed after the removal: the list read
+      // afterwards shows which.
       delete: 'The device reported that the deletion failed.',
       format: 'The recorder could not format the card.',
       start: 'The recorder could not start recording.',

@@ -137,11 +137,19 @@ class DemoDevice:
             f'    {shell}\n'
             '    exit 0 ;;\n'
             'esac\n'
-            f'exec {shlex.quote(str(self.build_dir / "cardkeep/cardkeep"))}\n')
+            f'exec {self._cardkeep()}\n')
 
     def restore_cardkeep(self):
         """Takes the script of intercept() away again."""
-        self._install_cardkeep(f'#!/bin/sh\nexec {shlex.quote(str(self.build_dir / "cardkeep/cardkeep"))}\n')
+        self._install_cardkeep(f'#!/bin/sh\nexec {self._cardkeep()}\n')
+
+    def lock_card(self):
+        """At the next cardkeep request, mounts the card read-only inside the
+        device, as a locked card is: removals from it fail from then on."""
+        self._install_cardkeep(f'#!/bin/sh\nmount -o remount,bind,ro /mnt/mmc\nexec {self._cardkeep()}\n')
+
+    def _cardkeep(self):
+        return shlex.quote(str(self.build_dir / 'cardkeep/cardkeep'))
 
     def _install_cardkeep(self, script):
         # Renamed into place: a script still running keeps the file it reads.

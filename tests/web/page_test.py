@@ -257,15 +257,15 @@ class CardTest(PageTest):
 
     def test_names_cannot_reorder_or_hide_what_follows(self):
         self.device.stop()
-        # The recorder names a recording whose name holds a right-to-left override.
-        self.start_device(['2 state=/mnt/mmc/rec-\\xe2\\x80\\xaegnp.mp4'])
+        # The recorder names a recording whose name holds a right-to-left override and a tab.
+        self.start_device(['2 state=/mnt/mmc/rec-\\xe2\\x80\\xae\\x09gnp.mp4'])
         card = os.fsencode(self.device.card)
-        for name in (b'rec-\xe2\x80\xaegnp.mp4', b'evt-tab\there\x7f.mp4', b'pmr-\xd7\xa9\xd7\x9c.mp4'):
+        for name in (b'rec-\xe2\x80\xaegnp.mp4', b'evt-next\xc2\x85line.mp4', b'pmr-\xd7\xa9\xd7\x9c.mp4'):
             open(os.path.join(card, name), 'wb').close()
         self.unlock()
-        shown = {'rec-[U+202E]gnp.mp4', 'evt-tab\u2409here\u2421.mp4', 'pmr-\u05e9\u05dc.mp4'}
+        shown = {'rec-[U+202E]gnp.mp4', 'evt-next[U+0085]line.mp4', 'pmr-\u05e9\u05dc.mp4'}
         self.assertEqual(shown - {name for _, name, _ in self.listed()}, set())
-        self.assertEqual(self.element('#state').text, 'Recording rec-[U+202E]gnp.mp4')
+        self.assertEqual(self.element('#state').text, 'Recording rec-[U+202E]\u2409gnp.mp4')
         # Each name is isolated from the text around it.
         self.assertEqual(self.driver.execute_script(
             "return [...document.querySelectorAll('.name')].filter(e => getComputedStyle(e).unicodeBidi !== 'isolate')"
@@ -476,6 +476,17 @@ class FailureTest(PageTest):
         self.assertEqual(len(self.device.intercepted()), 1)
         self.assertEqual(len([r for r in self.device.requests() if r[0] == 2]), listings)
         self.assertEqual(self.element('#state').text, 'Unknown: the last request did not say.')
+
+    def test_a_deletion_the_card_refuses_keeps_its_row(self):
+        self.start_device()
+        self.unlock()
+        self.device.lock_card()
+        self.assertEqual(self.delete_sample(),
+                         f'The device reported that the deletion failed. The list still shows {SAMPLE}.')
+        self.assertIn(SAMPLE.encode(), self.card_names())
+        self.assertEqual(self.listed(), self.expected_listing())
+        self.assertEqual(self.focused(), f'Delete {SAMPLE}')
+        self.assertNotIn(1, [command for command, _, _ in self.device.requests()])
 
     def test_deleting_a_file_already_gone_sends_nothing(self):
         self.start_device()
