@@ -60,9 +60,7 @@
       delete: (a) => `${named(a.name)} is no longer on the card.`,
     },
     8: {
-      // Either the card kept the file (locked or read-only; the recorder is
-      // not told) or the recorder failed after the removal: the list read
-      // afterwards shows which.
+      // The card kept the file, or the recorder failed after the removal.
       delete: 'The device reported that the deletion failed.',
       format: 'The recorder could not format the card.',
       start: 'The recorder could not start recording.',
@@ -180,8 +178,8 @@
     return {problem: digit === 0 ? null : sentence(digit, {kind: 'list'})};
   }
 
-  // Runs `work` with the actions blocked by one inert container; gives the
-  // focus back afterwards, since inert takes it away.
+  // Runs `work` with the actions blocked by one inert container; then gives
+  // back the focus that inert took.
   async function blocked(message, work) {
     const focused = document.activeElement;
     busy = $('app').inert = $('forget').disabled = true;
@@ -330,9 +328,8 @@
     return item;
   }
 
-  // After a deletion, the focus goes to the row itself if still there, else
-  // to the one in its place (names descend), else to the family's last row,
-  // else to its heading.
+  // After a deletion: focus on the row if still there, else on the one in its
+  // place (names descend), else on the family's last row, else its heading.
   function focusNear(family, name) {
     const section = $('families').children[FAMILIES.indexOf(family)];
     if (!section) {
@@ -373,9 +370,8 @@
     return `The state now shows ${recording ? `recording ${named(recording)}` : 'idle'}.`;
   }
 
-  // Runs one command, then reads the list again within the same time; a
-  // confirmed deletion takes its row out in place instead. Without an answer
-  // nothing is read: the time is up, and the outcome unknown.
+  // Runs one command, then reads the list within the same time (a confirmed
+  // deletion takes its row out instead); without an answer the time is up.
   async function act(action, query) {
     const end = Date.now() + ACTION_MS;
     let inPlace = false;
@@ -488,9 +484,8 @@
     }
   }
 
-  // linkcycle's answer says nothing of the outcome, if it comes at all: its
-  // header, and what the commands it ran printed. So the page says what the
-  // tones mean, then waits for the device to answer a state request again.
+  // linkcycle's answer, if any, tells nothing of the outcome: the page says
+  // what the tones mean and waits for the device to answer again.
   async function restartAccessPoint() {
     const ok = await confirm('Restart the access point?', [
       'The device\'s Wi-Fi goes down while it restarts, so your connection drops, and you may have ' +
