@@ -309,21 +309,27 @@
     $('total').textContent = total;
   }
 
+  // Each row is a copy of one of these, quicker than building its parts.
+  const ROWS = [element('span', 'note', 'Cannot delete'), element('button', 'quiet', 'Delete')].map((last) => {
+    const row = element('li');
+    row.append(element('bdi', 'name'), element('span', 'size'), last);
+    return row;
+  });
+  ROWS[0].lastChild.title = UNDELETABLE;
+
   function fileItem(file, live) {
-    const item = element('li', live ? 'live' : null);
+    const deletes = deletable(file.name);
+    const item = ROWS[Number(deletes)].cloneNode(true);
+    const [name, size, last] = item.children;
     item.file = file;
-    const size = element('span', 'size', humanSize(file.size));
+    if (live) {
+      item.className = 'live';
+    }
+    name.textContent = shown(file.name);
+    size.textContent = humanSize(file.size);
     size.title = `${file.size} bytes`;
-    item.append(element('bdi', 'name', shown(file.name)), size);
-    if (deletable(file.name)) {
-      const remove = element('button', 'quiet', 'Delete');
-      remove.type = 'button';
-      remove.setAttribute('aria-label', `Delete ${file.name}`);
-      item.append(remove);
-    } else {
-      const note = element('span', 'note', 'Cannot delete');
-      note.title = UNDELETABLE;
-      item.append(note);
+    if (deletes) {
+      last.setAttribute('aria-label', `Delete ${file.name}`);
     }
     return item;
   }
