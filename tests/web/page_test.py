@@ -37,7 +37,9 @@ HOSTILE_NAMES = (
 )
 
 
-ISOLATE, POP_ISOLATE = '\u2068', '\u2069'
+def plain(text):
+    """Text of the page without the marks that isolate names in sentences."""
+    return text.replace('\u2068', '').replace('\u2069', '')
 
 
 def utc_now():
@@ -82,12 +84,11 @@ class PageTest(unittest.TestCase):
 
     def result(self):
         """The result line once no request is in flight (its text then no
-        longer ends in an ellipsis, as "Working…" does), without the marks
-        that isolate names in it."""
+        longer ends in an ellipsis, as "Working…" does), as plain text."""
         def settled(driver):
             text = driver.execute_script("return document.getElementById('result').textContent")
             return text if text and not text.endswith('…') else None
-        return WebDriverWait(self.driver, 40).until(settled).replace(ISOLATE, '').replace(POP_ISOLATE, '')
+        return plain(WebDriverWait(self.driver, 40).until(settled))
 
     def click(self, button):
         """Clicks and returns the result line it leads to. The line is marked
@@ -371,7 +372,7 @@ class ActionTest(PageTest):
         self.click(self.element('#start'))
         recording = self.element('.files li.live .name').text
         for button in (self.delete_button(recording), self.element('#format')):
-            self.assertIn(f'{recording} {warning}', self.open_confirmation(button).replace(ISOLATE, '').replace(POP_ISOLATE, ''))
+            self.assertIn(f'{recording} {warning}', plain(self.open_confirmation(button)))
             self.element('#confirm-cancel').click()
         self.assertNotIn(warning, self.open_confirmation(self.delete_button(SAMPLE)))
         self.element('#confirm-cancel').click()
@@ -395,7 +396,6 @@ class ActionTest(PageTest):
         self.assertTrue(earliest <= sent <= latest, f'{sent} not within {earliest} .. {latest}')
         self.assertEqual(self.card_names(), [])
         self.assertEqual(self.listed(), [])
-
 
 
 class FailureTest(PageTest):
@@ -561,7 +561,7 @@ class RestartTest(PageTest):
 
 
 class FullCardTest(PageTest):
-    """A card of 2,000 recordings more."""
+    """The demo card with 2,000 recordings more."""
 
     def setUp(self):
         super().setUp()
