@@ -1,8 +1,7 @@
 // The device's control page. It speaks only the query interface of the two
-// CGI programs and tells only what their answers say: cardkeep answers with
-// one result digit (a listing with its lines before it), linkcycle with its
-// header alone. Card names are untrusted: they reach the document as text
-// only, isolated for bidirectional text, with control characters made visible.
+// CGI programs and tells only what their answers say. Card names are
+// untrusted: they reach the document as text only, isolated for
+// bidirectional text, with control characters made visible.
 'use strict';
 (() => {
   const KEY_ITEM = 'recorder.key';  // sessionStorage only: gone with the tab
@@ -130,7 +129,7 @@
                             'The device gave an empty answer.'};
   }
 
-  // A command's answer is one digit: resolves to {digit}, else to {failure}.
+  // A command's answer is one digit: resolves to {digit}, else {failure}.
   async function command(query, ms) {
     const answer = await request(`${CARDKEEP}?key=${key}&${query}`, ms);
     if (answer.failure) {
@@ -151,7 +150,10 @@
       return {problem: answer.failure, network: answer.network};
     }
     const body = answer.body;
-    const listed = /^recording ([^\n]*)\n((?:[^\n]*\n)*)0$/.exec(body) || /^recording ([^\n]*)\n()6$/.exec(body);
+    const head = body.indexOf('\n') + 1;  // where the state line ends
+    const tail = body.lastIndexOf('\n') + 1;  // where the digit stands
+    const last = body.slice(tail);
+    const listed = body.startsWith('recording ') && head && (last === '0' || last === '6' && tail === head);
     if (!listed && !/^[1-57-9]$/.test(body)) {
       return {problem: unexpected(body).failure};
     }
@@ -160,10 +162,11 @@
       return {refused: sentence(digit, {kind: 'list'})};
     }
     if (listed) {
-      listing = {state: listed[1], files: [], unreadable: 0, cardUnreadable: digit === 6};
+      listing = {state: body.slice('recording '.length, head - 1), files: [], unreadable: 0,
+                 cardUnreadable: digit === 6};
       // Split at the last comma: a name may hold commas, a size never does.
       // Pieces of a name holding a line end are counted, not shown.
-      for (const line of listed[2].split('\n').slice(0, -1)) {
+      for (const line of body.slice(head, tail).split('\n').slice(0, -1)) {
         const comma = line.lastIndexOf(',');
         const name = line.slice(0, comma);
         const size = line.slice(comma + 1);
@@ -527,9 +530,8 @@
       askForKey(`${asked} ${list.refused}`);
     } else if (list.network) {
       render();
-      show(`${asked} The device has not answered for ${BACK_MS / 1000} seconds. Check that you are on ` +
-           'its Wi-Fi and join it again. If it played a row of tones, or stays silent, switch it off and ' +
-           'on again.', 'error');
+      show(`${asked} The device has not answered for ${BACK_MS / 1000} seconds. Join its Wi-Fi again; if ` +
+           'it played a row of tones, or none, switch it off and on.', 'error');
     } else {
       render();
       show(`${asked} The device answers again.` +

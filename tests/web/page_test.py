@@ -289,7 +289,9 @@ class CardTest(PageTest):
         self.driver.execute_cdp_cmd('Emulation.setDeviceMetricsOverride',
                                     {'width': 360, 'height': 740, 'deviceScaleFactor': 1, 'mobile': True})
         self.addCleanup(self.driver.execute_cdp_cmd, 'Emulation.clearDeviceMetricsOverride', {})
-        self.assertLessEqual(self.driver.execute_script('return document.documentElement.scrollWidth'), 360)
+        # The layout settles a frame after the resize.
+        WebDriverWait(self.driver, 5).until(
+            lambda driver: driver.execute_script('return document.documentElement.scrollWidth') <= 360)
 
 
 class ActionTest(PageTest):
