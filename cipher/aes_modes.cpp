@@ -19,6 +19,11 @@ enum class Direction { Encrypt, Decrypt };
 
 using Cipher = State (*)(const AesKeySchedule&, const State&);
 
+// Whether the modes whose blocks do not wait on each other run two blocks
+// through the rounds together. Not where registers are few: two states do not
+// fit beside each other, and the spills cost more than the interleaving gains.
+constexpr bool kPairBlocks = !cipher_detail::kFewRegisters;
+
 // The step protocol: the per-block work of one mode in one direction, as
 // update_frame and one_block drive it. A step type S provides
 //   S step(ctx)       made at the start of a call that writes output: takes
@@ -49,7 +54,7 @@ concept BlockStep = std::constructible_from<S, const AesAlgInfo*> &&
 
 template <Cipher C>
 struct EcbEncryptT {
-    static constexpr bool kPairs = true;
+    static constexpr bool kPairs = kPairBlocks;
     const AesKeySchedule& ks;
     explicit EcbEncryptT(const AesAlgInfo* ctx) : ks(ctx->KeySchedule) {}
     [[gnu::always_inline]] void operator()(const std::uint8_t* in, std::uint8_t* out) { store_block(out, C(ks, load_block(in))); }
@@ -66,7 +71,7 @@ struct EcbEncryptT {
 
 template <Cipher C>
 struct EcbDecryptT {
-    static constexpr bool kPairs = true;
+    static constexpr bool kPairs = kPairBlocks;
     const AesKeySchedule& ks;
     explicit EcbDecryptT(const AesAlgInfo* ctx) : ks(ctx->KeySchedule) {}
     [[gnu::always_inline]] void operator()(const std::uint8_t* in, std::uint8_t* out) { store_block(out, C(ks, load_block(in))); }
@@ -98,7 +103,7 @@ struct CbcEncryptT {
 
 template <Cipher C>
 struct CbcDecryptT {
-    static constexpr bool kPairs = true;
+    static constexpr bool kPairs = kPairBlocks;
     const AesKeySchedule& ks;
     State x;
     explicit CbcDecryptT(const AesAlgInfo* ctx) : ks(ctx->KeySchedule), x(load_block(ctx->ChainBlock.data())) {}
@@ -154,7 +159,7 @@ struct CfbEncryptT {
 
 template <Cipher C>
 struct CfbDecryptT {
-    static constexpr bool kPairs = true;
+    static constexpr bool kPairs = kPairBlocks;
     const AesKeySchedule& ks;
     State x;
     explicit CfbDecryptT(const AesAlgInfo* ctx) : ks(ctx->KeySchedule), x(load_block(ctx->ChainBlock.data())) {}
