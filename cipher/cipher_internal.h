@@ -73,9 +73,9 @@ struct State {
 }
 
 // What the rounds are shaped for. On 32-bit ARM a rotation is free as an
-// operand of the XOR that consumes it, and 13 registers are free: one block's
-// state, the next state, the table and key pointers and two temporaries fit,
-// and no more.
+// operand of the XOR that consumes it, and 14 registers are free: one block's
+// state, the next state, the table and key pointers and two temporaries fit;
+// a second block's state does not.
 #if defined(__arm__)
 inline constexpr bool kRotateIsFree = true;
 inline constexpr bool kFewRegisters = true;
