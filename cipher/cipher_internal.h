@@ -99,18 +99,19 @@ inline constexpr bool kFewRegisters = false;
 }
 
 // One column of a round: sub-table n looks up byte n of word a, b, c or d.
-// Where registers are few, the column ends in a fence that GCC's instruction
-// scheduler does not move code across (an empty volatile asm; it emits
-// nothing). Without it, GCC's scheduling before register allocation, which
-// it runs on 32-bit ARM, starts the table loads of all four columns at once;
-// the loaded words outnumber the registers and go to the stack and back,
-// some 60 extra loads and stores per block.
+// Where registers are few, the column ends in a fence: its word passes
+// through an empty volatile asm, which emits nothing, must find the word
+// complete, and is not moved across by GCC's instruction scheduler. Without
+// it, GCC's scheduling before register allocation, which it runs on 32-bit
+// ARM, starts the table loads of all four columns at once; the loaded words
+// outnumber the registers and go to the stack and back, some 60 extra loads
+// and stores per block.
 [[gnu::always_inline]] inline std::uint32_t column(const RoundTable& T, std::uint32_t a, std::uint32_t b, std::uint32_t c,
                                                    std::uint32_t d, std::uint32_t k)
 {
-    const std::uint32_t t = (lookup(T, 0, a, 0) ^ lookup(T, 1, b, 1)) ^ (lookup(T, 2, c, 2) ^ lookup(T, 3, d, 3)) ^ k;
+    std::uint32_t t = (lookup(T, 0, a, 0) ^ lookup(T, 1, b, 1)) ^ (lookup(T, 2, c, 2) ^ lookup(T, 3, d, 3)) ^ k;
     if constexpr (kFewRegisters) {
-        asm volatile("");
+        asm volatile("" : "+r"(t));
     }
     return t;
 }
