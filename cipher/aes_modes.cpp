@@ -225,24 +225,26 @@ std::int32_t update_frame(AesAlgInfo* ctx, const std::uint8_t* in, std::uint32_t
     // Input blocks written by this call after the one in Pending.
     const std::uint32_t blocks = D == Direction::Encrypt ? rest / kBlock : (rest == 0 ? 0 : (rest - 1) / kBlock);
     rest -= blocks * kBlock;
-    // Blocks 0..blocks: block 0 is Pending, block i the (i-1)th of the input.
-    const std::uint8_t* const first = ctx->Pending.data();
-    auto source = [first, in](std::uint32_t i) { return i == 0 ? first : in + (i - 1) * kBlock; };
+    // Blocks 0..blocks: block 0 is Pending, block i + 1 the input's block i
+    // (at in + i * kBlock). src is block i.
+    const std::uint8_t* src = ctx->Pending.data();
     Step step(ctx);
     std::uint32_t i = 0;
     if constexpr (Step::kPairs) {
         for (; i < blocks; i += 2) {
-            step.pair(source(i), source(i + 1), out);
+            step.pair(src, in + i * kBlock, out);
             out += 2 * kBlock;
+            src = in + i * kBlock + kBlock;
         }
         if (i == blocks) {
-            step(source(i), out);
+            step(src, out);
         }
     } else {
         // One loop, so the rounds are inlined once.
         for (; i <= blocks; ++i) {
-            step(source(i), out);
+            step(src, out);
             out += kBlock;
+            src = in + i * kBlock;
         }
     }
     in += blocks * kBlock;
