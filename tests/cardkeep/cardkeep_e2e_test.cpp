@@ -334,6 +334,30 @@ TEST(CardkeepRequestTest, ConcurrentListingsEachGetTheirOwnReply)
 }
 
 
+// Behind a web server that sends standard error along with the response, what
+// rm says about a read-only card comes after the header, and the request
+// answers 8 without telling the service.
+TEST(CardkeepRequestTest, RefusedDeletionPrintsTheHeaderBeforeWhatRmSays)
+{
+    DeviceSandbox box;
+    box.WriteKeys(kKey);
+    for (const auto& [name, contents] : kCard) {
+        box.PutCardFile(name, contents);
+    }
+    RunOptions options;
+    options.query = Q("delete_file=true&file=rec-a.mp4");
+    options.services = {device_harness::RecorderService({})};
+    const RunResult result =
+        box.Run(ScriptAroundProgram("mount -o remount,bind,ro /mnt/mmc && exec \"$@\" 2>&1"), options);
+    ASSERT_TRUE(result.out.starts_with(kHeader)) << result.out;
+    const std::string rm_said = result.out.substr(std::size(kHeader) - 1);
+    EXPECT_NE(rm_said.find("rm: "), std::string::npos) << result.out;
+    EXPECT_TRUE(rm_said.ends_with("\n8")) << result.out;
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(box.Requests(), Lines{});
+    EXPECT_EQ(CardListing(box), kCardNames);
+}
+
 // The companion is "<base>.dat" only for a name whose last four characters
 // are a dot and three letters or digits.
 TEST(CardkeepRequestTest, DeletionRemovesACompanionOnlyBehindAThreeCharacterExtension)
