@@ -1,4 +1,4 @@
-# shellcheck shell=bash disable=SC2154 # jobs, need_packages, stage: from test.sh
+# shellcheck shell=bash disable=SC2154 # jobs, need_packages, stage, wanted: from test.sh
 # ARM stage of test.sh (sourced): the device's build, cross-compiled with
 # cmake/arm-linux-gnueabihf.cmake, its tests run under qemu-arm, then the
 # end-to-end tests again with the ARM programs as shipped (installed,
@@ -20,11 +20,16 @@ arm_emulator="qemu-arm -L /usr/arm-linux-gnueabihf"
 # - a msgrcv that fails (E2BIG, ENOMSG) still writes the caller's type word.
 arm_emulator_deviations='^QueueTest\.OverLongMessageIsRefusedAndStaysQueued$'
 
+# The board's tests, once the board stage has configured build/arm with them,
+# wait for that stage when it runs.
+arm_selection=()
+if wanted board; then arm_selection=(-LE '^board$'); fi
+
 stage "ARM build and tests (under $arm_emulator)"
 cmake -S . -B build/arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake \
     -DRECORDER_WERROR=ON -DRECORDER_BUILD_DEVICE=OFF
 cmake --build build/arm -j "$jobs"
-ctest --test-dir build/arm --output-on-failure -j "$jobs" -E "$arm_emulator_deviations"
+ctest --test-dir build/arm --output-on-failure -j "$jobs" -E "$arm_emulator_deviations" "${arm_selection[@]}"
 
 stage "end-to-end tests: ARM programs as shipped, host sandbox and simulator"
 rm -rf build/arm/stage

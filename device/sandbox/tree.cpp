@@ -25,6 +25,15 @@ namespace fs = std::filesystem;
 
 constexpr const char* kMaskedRoots[] = {"/tmp", "/mnt", "/opt"};
 
+// A program started without PATH runs its shell commands through the
+// shell's built-in search path, and mini_httpd gives its CGI programs a fixed
+// one: both begin with one of these (dash: /usr/local/sbin:/usr/local/bin:...,
+// mini_httpd: /usr/local/bin:/usr/ucb:...). The stand-ins hide the host's
+// folders there, so such a program still finds them before the system's
+// commands. A folder the host lacks is left alone: creating it would change
+// the host.
+constexpr const char* kDefaultSearchFolders[] = {"/usr/local/sbin", "/usr/local/bin"};
+
 std::optional<std::string> MaskedRootOf(const std::string& path)
 {
     for (const char* root : kMaskedRoots) {
@@ -156,6 +165,11 @@ bool BuildTree(const Options& options, std::vector<Kept> kept)
                    "# access point configuration of the sandboxed device\ninterface=wlan0\nssid=recorder\nchannel=6\n") ||
         !WriteFile(device::kSoundSuccess, EmptyWav()) || !WriteFile(device::kSoundFailure, EmptyWav())) {
         return false;
+    }
+    for (const char* folder : kDefaultSearchFolders) {
+        if (access(folder, F_OK) == 0 && !BindFd(bin_fd, folder)) {
+            return false;
+        }
     }
     for (const Kept& k : kept) {
         if (!MakeDirs(k.path) || !BindFd(k.fd, k.path)) {
