@@ -255,7 +255,7 @@
   }
 
   // Builds the list off the document and puts it in at once; no row is
-  // measured (rows off screen are laid out only once they scroll in).
+  // measured. Rows come in lists of up to 100, laid out only on screen.
   function render() {
     renderState();
     const families = $('families');
@@ -272,16 +272,17 @@
       const head = element('h3', null, family);
       head.tabIndex = -1;
       head.append(element('span', 'sum'));
-      const list = element('ul', 'files');
+      section.append(head);
+      let list = null;
       for (const file of listing.files) {
         if (file.family === family) {
+          if (!list || list.childElementCount === 100) {
+            list = section.appendChild(element('ul', 'files'));
+          }
           list.append(fileItem(file, file.name === recording));
         }
       }
-      section.append(head);
-      if (list.firstChild) {
-        section.append(list);
-      }
+      list?.style.setProperty('--rows', list.childElementCount);
       all.append(section);
     }
     families.replaceChildren(all);
@@ -304,7 +305,7 @@
     });
     let total = `${countText(listing.files.length)}, ${humanSize(bytes)} in all.`;
     if (listing.files.some((file) => !deletable(file.name))) {
-      total += ` Some names are marked "Cannot delete": ${UNDELETABLE.charAt(0).toLowerCase()}${UNDELETABLE.slice(1)}`;
+      total += ` Some names are marked "Cannot delete". ${UNDELETABLE}`;
     }
     if (listing.unreadable) {
       total += ` ${listing.unreadable} line(s) of the list could not be read.`;
@@ -312,7 +313,7 @@
     $('total').textContent = total;
   }
 
-  // Each row is a copy of one of these, quicker than building its parts.
+  // Rows are copies of these: quicker than building their parts.
   const ROWS = [element('span', 'note', 'Cannot delete'), element('button', 'quiet', 'Delete')].map((last) => {
     const row = element('li');
     row.append(element('bdi', 'name'), element('span', 'size'), last);
