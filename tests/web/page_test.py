@@ -205,7 +205,7 @@ class KeyEntryTest(PageTest):
         self.assertTrue(self.listed())
         self.element('#forget').click()
         self.assertTrue(self.visible('#login'))
-        self.assertFalse(self.element('#show-key').is_selected())
+        self.assertFalse(self.driver.execute_script("return document.getElementById('show-key').checked"))
         self.assertEqual(self.element('#key').get_attribute('type'), 'password')
         self.assertEqual(self.listed(), [])
 
