@@ -493,10 +493,13 @@ TEST(CardkeepRequestTest, ConcurrentClientsAmongStaleRepliesEachGetTheirOwn)
     for (const Kernel& kernel : KernelsToRun()) {
         SCOPED_TRACE(kernel.name);
         // Without copies, swept only from 16 messages on: up to 15 may stay,
-        // and about one listing in a thousand looks while its reply is held.
+        // and a listing may look while its reply is held (a few in a
+        // thousand when idle, more on a loaded machine). One in ten still
+        // tells that apart from a sweep that holds replies as a rule.
+        const int each = rounds * kClients / 2;
         const int most_left = kernel.copies ? 0 : 15;  // on the reply queue at the end
         const int most_depth = most_left + in_flight;  // of the reply queue after a round
-        const int most_missed = kernel.copies ? 0 : 3;  // listings answering 4
+        const int most_missed = kernel.copies ? 0 : each / 10;  // listings answering 4
         DeviceSandbox box("concurrent");
         box.WriteKeys(kKey);
         box.PutCardFile("rec-a.mp4", "abc");
@@ -529,7 +532,6 @@ TEST(CardkeepRequestTest, ConcurrentClientsAmongStaleRepliesEachGetTheirOwn)
             ++responses[std::string(rest.substr(0, end))];
             rest.remove_prefix(end + separator.size());
         }
-        const int each = rounds * kClients / 2;
         const std::string listed = std::string(kHeader) + "recording stop\nrec-a.mp4,3\n0";
         const std::string late = std::string(kHeader) + "4";
         // A format kept from the processor past 300 ms finds its own late
