@@ -11,7 +11,7 @@
 //                [--script FILE] [--rule LINE]... [--card DIR] -- PROGRAM [ARGS...]
 //
 //   --log FILE     one line per request received, in arrival order, written
-//                  before the request is answered (format in service.h)
+//                  before the request is answered (format in request_log.h)
 //   --ready FILE   written (holding the simulator's pid) once both queues are
 //                  open; removed again on a clean stop
 //   --mode         "scripted" (default): fixed answers; "device": plays the

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "request_log.h"
 #include "script.h"
 
 namespace recorder_sim {

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <fstream>
 
+#include "message_text.h"
+
 namespace recorder_sim {
 
 namespace {
@@ -48,44 +50,6 @@ bool ParseRange(std::string_view text, int low, int high, Range& out)
     }
     return Number(text.substr(0, dash), low, high, out.low) && Number(text.substr(dash + 1), low, high, out.high) &&
            out.low <= out.high;
-}
-
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-// Decodes \xNN and \\; any other backslash is an error.
-bool Unescape(std::string_view text, std::string& out)
-{
-    out.clear();
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\') {
-            out += text[i];
-            continue;
-        }
-        if (i + 1 < text.size() && text[i + 1] == '\\') {
-            out += '\\';
-            ++i;
-            continue;
-        }
-        if (i + 3 < text.size() && text[i + 1] == 'x' && HexDigit(text[i + 2]) >= 0 && HexDigit(text[i + 3]) >= 0) {
-            out += static_cast<char>(HexDigit(text[i + 2]) * 16 + HexDigit(text[i + 3]));
-            i += 3;
-            continue;
-        }
-        return false;
-    }
-    return true;
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <utility>
 
+#include "message_text.h"
+
 namespace recorder_sim {
 
 using recorder::kCmdDelete;
@@ -26,15 +28,6 @@ constexpr std::size_t kBodyOffset = offsetof(RecorderMessage, Command);
 constexpr std::size_t kChunkBytes = 16 * 1024;
 constexpr auto kChunkPeriod = std::chrono::milliseconds(200);
 
-void AppendHex(std::string& out, const unsigned char* bytes, std::size_t size)
-{
-    static constexpr char kDigits[] = "0123456789abcdef";
-    for (std::size_t i = 0; i < size; ++i) {
-        out += kDigits[bytes[i] >> 4];
-        out += kDigits[bytes[i] & 0x0f];
-    }
-}
-
 bool AllDigits(const char* text, std::size_t count)
 {
     return std::all_of(text, text + count, [](char c) { return c >= '0' && c <= '9'; });
@@ -50,45 +43,6 @@ int Field(const char* text, std::size_t count)
 }
 
 }  // namespace
-
-RecorderMessage DecodeMessage(long mtype, const unsigned char* body, std::size_t size)
-{
-    RecorderMessage message{};
-    message.mtype = mtype;
-    std::memcpy(reinterpret_cast<unsigned char*>(&message) + kBodyOffset, body, std::min(size, kMsgBodySize));
-    return message;
-}
-
-std::string EscapedText(const RecorderMessage& message)
-{
-    std::string text;
-    for (std::size_t i = 0; i < kRecorderTextSize && message.Text[i] != '\0'; ++i) {
-        const auto c = static_cast<unsigned char>(message.Text[i]);
-        if (c >= 0x20 && c <= 0x7e && c != '"' && c != '\\') {
-            text += static_cast<char>(c);
-        } else {
-            std::array<char, 8> escaped{};
-            std::snprintf(escaped.data(), escaped.size(), "\\x%02x", c);
-            text += escaped.data();
-        }
-    }
-    return text;
-}
-
-std::string LogLine(long mtype, const unsigned char* body, std::size_t size)
-{
-    const RecorderMessage message = DecodeMessage(mtype, body, size);
-    std::string line = "mtype=" + std::to_string(message.mtype) + " command=" + std::to_string(message.Command) +
-                       " text=\"" + EscapedText(message);
-    line += "\" result=" + std::to_string(message.ResultFlag) + " failure=" + std::to_string(message.FailureFlag);
-    line += " reserved=";
-    AppendHex(line, message.Reserved1, sizeof message.Reserved1);
-    AppendHex(line, message.Reserved2, sizeof message.Reserved2);
-    line += " size=" + std::to_string(size) + " body=";
-    AppendHex(line, body, size);
-    line += '\n';
-    return line;
-}
 
 DeviceRecorder::DeviceRecorder(std::string card_dir) : card_dir_(std::move(card_dir)) {}
 
