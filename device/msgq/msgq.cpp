@@ -15,11 +15,14 @@
 #include <sys/msg.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <vector>
+
+#include "command_line.h"
 
 namespace {
 
@@ -33,12 +36,15 @@ int Usage()
     return 2;
 }
 
+// A whole decimal number within what a long holds.
 bool ParseLong(const char* text, long& value)
 {
-    char* end = nullptr;
-    errno = 0;
-    value = std::strtol(text, &end, 10);
-    return errno == 0 && end != text && *end == '\0';
+    long long number = 0;
+    if (!device_common::ParseNumber(text, LONG_MIN, LONG_MAX, number)) {
+        return false;
+    }
+    value = static_cast<long>(number);
+    return true;
 }
 
 // A record with room for `size` body bytes behind the type word.

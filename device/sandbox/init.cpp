@@ -1,6 +1,5 @@
 #include "init.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 
 #include "device_paths.h"
 #include "files.h"
+#include "process.h"
 #include "reaper.h"
 #include "sandbox_paths.h"
 
@@ -22,17 +22,10 @@ namespace devbox {
 
 namespace {
 
-std::string CommandLineOf(const std::string& pid)
+// Its arguments joined with spaces.
+std::string CommandLineOf(pid_t pid)
 {
-    std::string text;
-    if (std::FILE* file = std::fopen(("/proc/" + pid + "/cmdline").c_str(), "rb")) {
-        char buffer[4096];
-        std::size_t got = 0;
-        while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-            text.append(buffer, got);
-        }
-        std::fclose(file);
-    }
+    std::string text = device_common::CommandLine(pid);
     while (!text.empty() && text.back() == '\0') {
         text.pop_back();
     }
@@ -46,20 +39,9 @@ std::string CommandLineOf(const std::string& pid)
 // command line, arguments joined with spaces, in ascending pid order.
 void WriteRunning(const std::string& path)
 {
-    std::vector<int> pids;
-    if (DIR* proc = opendir("/proc")) {
-        while (const dirent* entry = readdir(proc)) {
-            const int pid = std::atoi(entry->d_name);
-            if (pid > 1) {
-                pids.push_back(pid);
-            }
-        }
-        closedir(proc);
-    }
-    std::sort(pids.begin(), pids.end());
     std::string text;
-    for (const int pid : pids) {
-        const std::string line = CommandLineOf(std::to_string(pid));
+    for (const pid_t pid : device_common::ProcessIds()) {
+        const std::string line = pid > 1 ? CommandLineOf(pid) : "";
         if (!line.empty()) {
             text += line + "\n";
         }

@@ -28,7 +28,6 @@
 //                      rm does and returns its status; 127 and a message
 //                      when there is none.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -45,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "process.h"
 #include "sandbox_paths.h"
 
 namespace {
@@ -172,29 +172,17 @@ bool SpareThisTime(const std::string& state)
 
 // First argument of a process, empty for a zombie, a kernel thread or a
 // process that is gone.
-std::string FirstArgument(int pid)
+std::string FirstArgument(pid_t pid)
 {
-    std::string arg;
-    if (std::FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), "rb")) {
-        int c = 0;
-        while ((c = std::fgetc(file)) != EOF && c != '\0') {
-            arg += static_cast<char>(c);
-        }
-        std::fclose(file);
-    }
-    return arg;
+    const std::string command_line = device_common::CommandLine(pid);
+    return command_line.substr(0, command_line.find('\0'));
 }
 
-std::vector<int> ProcessesNamed(const std::vector<std::string_view>& names)
+std::vector<pid_t> ProcessesNamed(const std::vector<std::string_view>& names)
 {
-    std::vector<int> pids;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) {
-        return pids;
-    }
-    while (const dirent* entry = readdir(proc)) {
-        const int pid = std::atoi(entry->d_name);
-        if (pid <= 0 || pid == getpid()) {
+    std::vector<pid_t> pids;
+    for (const pid_t pid : device_common::ProcessIds()) {
+        if (pid == getpid()) {
             continue;
         }
         const std::string first = FirstArgument(pid);
@@ -205,7 +193,6 @@ std::vector<int> ProcessesNamed(const std::vector<std::string_view>& names)
             }
         }
     }
-    closedir(proc);
     return pids;
 }
 
@@ -230,15 +217,15 @@ int Killall(int argc, char** argv)
     if (SpareThisTime(StateDir())) {
         return 0;
     }
-    const std::vector<int> victims = ProcessesNamed(names);
-    for (const int pid : victims) {
+    const std::vector<pid_t> victims = ProcessesNamed(names);
+    for (const pid_t pid : victims) {
         kill(pid, sig);
     }
     // A killed process keeps its command line until the kernel has torn it
     // down; wait for that so the caller's lookup right after sees it gone.
     if (sig == SIGKILL || sig == SIGTERM) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        for (const int pid : victims) {
+        for (const pid_t pid : victims) {
             while (!FirstArgument(pid).empty() && std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }

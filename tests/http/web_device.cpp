@@ -19,6 +19,8 @@
 #include <fstream>
 #include <thread>
 
+#include "process.h"
+
 extern char** environ;
 
 namespace web_device {
@@ -320,7 +322,7 @@ HttpResponse WebDevice::Get(std::string_view target) const
     close(out[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    response.curl_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    response.curl_status = device_common::ExitStatus(status);
     return response;
 }
 

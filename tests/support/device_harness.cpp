@@ -18,6 +18,8 @@
 #include <map>
 #include <sstream>
 
+#include "process.h"
+
 extern char** environ;
 
 namespace device_harness {
@@ -130,11 +132,6 @@ int WaitStatus(pid_t pid, std::chrono::steady_clock::time_point deadline)
     return status;
 }
 
-int StatusOf(int wait_status)
-{
-    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-}
-
 // Starts the launcher command `argv` with stdin from /dev/null, the given
 // standard output and error, and the environment of this process less
 // QUERY_STRING and DEVBOX_*, plus the run's own variables. Returns its pid,
@@ -183,17 +180,6 @@ pid_t Spawn(const std::vector<std::string>& launcher, const RunOptions& options,
 }
 
 }  // namespace
-
-std::string KeyRecord(std::string_view slot1, std::string_view slot2, std::string_view slot3)
-{
-    std::string record(kKeyRecordSize, '\0');
-    const std::string_view keys[] = {slot1, slot2, slot3};
-    for (std::size_t i = 0; i < 3; ++i) {
-        const std::string_view key = keys[i].substr(0, kKeySlotSize);
-        record.replace(kKeySlotOffsets[i], key.size(), key);
-    }
-    return record;
-}
 
 fs::path ProgramPath(std::string_view name)
 {
@@ -385,7 +371,7 @@ RunResult DeviceSandbox::Run(const std::vector<std::string>& command, const RunO
     close(err_pipe[0]);
     const int status = WaitStatus(pid, result.timed_out ? std::chrono::steady_clock::now() : deadline);
     result.timed_out = result.timed_out || std::chrono::steady_clock::now() >= deadline;
-    result.status = StatusOf(status);
+    result.status = device_common::ExitStatus(status);
     EXPECT_FALSE(result.timed_out) << "the sandboxed run took longer than " << options.timeout.count() << " s";
     return result;
 }
@@ -445,7 +431,7 @@ RunResult BackgroundRun::Wait(std::chrono::seconds timeout)
         return result;
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    result.status = StatusOf(WaitStatus(pid_, deadline));
+    result.status = device_common::ExitStatus(WaitStatus(pid_, deadline));
     result.timed_out = std::chrono::steady_clock::now() >= deadline;
     pid_ = -1;
     result.out = ReadFile(state_ / "stdout.log");

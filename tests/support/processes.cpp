@@ -1,29 +1,22 @@
 #include "processes.h"
 
-#include <dirent.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
+
+#include "process.h"
 
 namespace test_support {
 
 std::vector<ProcessInfo> Processes()
 {
     std::vector<ProcessInfo> processes;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) {
-        return processes;
-    }
-    while (const dirent* entry = readdir(proc)) {
-        const pid_t pid = std::atoi(entry->d_name);
-        std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+    for (const pid_t pid : device_common::ProcessIds()) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
         std::string text;
-        if (pid <= 0 || !std::getline(stat, text) || text.rfind(')') == std::string::npos) {
+        if (!std::getline(stat, text) || text.rfind(')') == std::string::npos) {
             continue;
         }
         ProcessInfo info;
@@ -32,17 +25,14 @@ std::vector<ProcessInfo> Processes()
         fields >> info.state >> info.parent;
         processes.push_back(info);
     }
-    closedir(proc);
     return processes;
 }
 
 pid_t ProcessByCommandLine(std::string_view words)
 {
-    for (const ProcessInfo& info : Processes()) {
-        std::ifstream cmdline("/proc/" + std::to_string(info.pid) + "/cmdline", std::ios::binary);
-        const std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-        if (text.compare(0, words.size(), words) == 0) {
-            return info.pid;
+    for (const pid_t pid : device_common::ProcessIds()) {
+        if (device_common::CommandLine(pid).compare(0, words.size(), words) == 0) {
+            return pid;
         }
     }
     return 0;
