@@ -6,6 +6,5 @@
 need_packages g++ cmake make libgtest-dev libgmock-dev util-linux busybox curl
 
 stage "HTTP end-to-end tests, demo, load and soak (BusyBox httpd in the device sandbox)"
-cmake -S . -B build/host -DRECORDER_WERROR=ON
-cmake --build build/host -j "$jobs"
+build_host
 ctest --test-dir build/host --output-on-failure -j "$jobs" -L '^(http|load|soak)$'

@@ -9,7 +9,6 @@
 need_packages g++ cmake make libgtest-dev libgmock-dev util-linux busybox chromium chromium-driver python3-selenium
 
 stage "control page in headless Chromium (demo device in the sandbox)"
-cmake -S . -B build/host -DRECORDER_WERROR=ON
-cmake --build build/host -j "$jobs"
+build_host
 ctest --test-dir build/host --output-on-failure -j "$jobs" -L '^browser$'
 echo "screenshots: build/host/tests/web/screenshots/page-360.png, page-1280.png"
