@@ -53,6 +53,46 @@ std::vector<long> Record(std::size_t size)
     return std::vector<long>(1 + (size + sizeof(long) - 1) / sizeof(long), 0);
 }
 
+int Count(int queue)
+{
+    msqid_ds info{};
+    if (msgctl(queue, IPC_STAT, &info) != 0) {
+        std::perror("msgctl");
+        return 2;
+    }
+    std::printf("%lu\n", static_cast<unsigned long>(info.msg_qnum));
+    return 0;
+}
+
+int Send(int queue, long type, std::size_t size)
+{
+    std::vector<long> record = Record(size);
+    record[0] = type;
+    if (msgsnd(queue, record.data(), size, IPC_NOWAIT) != 0) {
+        std::perror("msgsnd");
+        return 2;
+    }
+    return 0;
+}
+
+int Take(int queue, long type)
+{
+    std::vector<long> record = Record(kMaxBody);
+    return msgrcv(queue, record.data(), kMaxBody, type, IPC_NOWAIT) >= 0 ? 0 : 1;
+}
+
+int Fill(int queue)
+{
+    std::vector<long> record = Record(kDefaultBody);
+    record[0] = 1;
+    long sent = 0;
+    while (msgsnd(queue, record.data(), kDefaultBody, IPC_NOWAIT) == 0) {
+        ++sent;
+    }
+    std::printf("%ld\n", sent);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -70,43 +110,23 @@ int main(int argc, char** argv)
         std::perror("msgget");
         return 2;
     }
-
-    if (verb == "count" && argc == 3) {
-        msqid_ds info{};
-        if (msgctl(queue, IPC_STAT, &info) != 0) {
-            std::perror("msgctl");
-            return 2;
-        }
-        std::printf("%lu\n", static_cast<unsigned long>(info.msg_qnum));
-        return 0;
-    }
     long type = 0;
-    if (verb == "send" && (argc == 4 || argc == 5) && ParseLong(argv[3], type) && type > 0) {
-        long size = kDefaultBody;
+    const bool typed = argc >= 4 && ParseLong(argv[3], type) && type > 0;
+    long size = kDefaultBody;
+    if (verb == "count" && argc == 3) {
+        return Count(queue);
+    }
+    if (verb == "send" && (argc == 4 || argc == 5) && typed) {
         if (argc == 5 && (!ParseLong(argv[4], size) || size < 0 || static_cast<std::size_t>(size) > kMaxBody)) {
             return Usage();
         }
-        std::vector<long> record = Record(static_cast<std::size_t>(size));
-        record[0] = type;
-        if (msgsnd(queue, record.data(), static_cast<std::size_t>(size), IPC_NOWAIT) != 0) {
-            std::perror("msgsnd");
-            return 2;
-        }
-        return 0;
+        return Send(queue, type, static_cast<std::size_t>(size));
     }
-    if (verb == "take" && argc == 4 && ParseLong(argv[3], type) && type > 0) {
-        std::vector<long> record = Record(kMaxBody);
-        return msgrcv(queue, record.data(), kMaxBody, type, IPC_NOWAIT) >= 0 ? 0 : 1;
+    if (verb == "take" && argc == 4 && typed) {
+        return Take(queue, type);
     }
     if (verb == "fill" && argc == 3) {
-        std::vector<long> record = Record(kDefaultBody);
-        record[0] = 1;
-        long sent = 0;
-        while (msgsnd(queue, record.data(), kDefaultBody, IPC_NOWAIT) == 0) {
-            ++sent;
-        }
-        std::printf("%ld\n", sent);
-        return 0;
+        return Fill(queue);
     }
     return Usage();
 }

@@ -150,14 +150,11 @@ int Take(int id, const char* value, Options& options, recorder_sim::Script& scri
         options.card = value;
         break;
     case kMode:
-        if (std::strcmp(value, "scripted") == 0) {
-            options.mode = recorder_sim::Mode::kScripted;
-        } else if (std::strcmp(value, "device") == 0) {
-            options.mode = recorder_sim::Mode::kDevice;
-        } else {
+        if (std::strcmp(value, "scripted") != 0 && std::strcmp(value, "device") != 0) {
             std::fprintf(stderr, "recorder_sim: unknown mode \"%s\"\n", value);
             return 2;
         }
+        options.mode = std::strcmp(value, "device") == 0 ? recorder_sim::Mode::kDevice : recorder_sim::Mode::kScripted;
         break;
     case kSeed:
         if (!device_common::ParseNumber(value, 0, LLONG_MAX, seed)) {
@@ -279,42 +276,28 @@ int ServeInLockstep(char** argv, Responder& responder, recorder_sim::Service& se
     return g_stop != 0 ? status : 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+// A log file opened for appending, emptied first; -1 after a message.
+int OpenLog(const char* path)
 {
-    Options options;
-    recorder_sim::Script script;
-    bool done = false;
-    if (const int status = ParseArguments(argc, argv, options, script, done); status != 0 || done) {
-        return status;
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        std::fprintf(stderr, "recorder_sim: %s: %s\n", path, std::strerror(errno));
     }
+    return fd;
+}
 
-    const int log_fd = open(options.log, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    if (log_fd < 0) {
-        std::fprintf(stderr, "recorder_sim: %s: %s\n", options.log, std::strerror(errno));
-        return 1;
-    }
-    const int requests = CreateMsgQueue(device::kRequestQueueKey, device::kQueueFlags);
-    const int replies = CreateMsgQueue(device::kReplyQueueKey, device::kQueueFlags);
-    if (requests < 0 || replies < 0) {
-        std::fprintf(stderr, "recorder_sim: cannot open the queues: %s\n", std::strerror(errno));
-        return 1;
-    }
-
+void CatchStopSignals()
+{
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
-    int timing_fd = -1;
-    if (options.timing != nullptr) {
-        timing_fd = open(options.timing, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-        if (timing_fd < 0) {
-            std::fprintf(stderr, "recorder_sim: %s: %s\n", options.timing, std::strerror(errno));
-            return 1;
-        }
-    }
+}
+
+// Serves on the open queues and logs until the end; its exit status.
+int Run(const Options& options, recorder_sim::Script script, int requests, int replies, int log_fd, int timing_fd)
+{
     const unsigned long seed = options.seeded ? options.seed : std::random_device{}();
     recorder_sim::Service service(options.mode, std::move(script), options.card, static_cast<std::uint32_t>(seed));
     Responder responder(requests, replies, log_fd, timing_fd, service, seed);
@@ -327,9 +310,37 @@ int main(int argc, char** argv)
     } else {
         status = Serve(responder, service);
     }
-
     responder.RecordUnanswered();
     service.Stop();
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    recorder_sim::Script script;
+    bool done = false;
+    if (const int status = ParseArguments(argc, argv, options, script, done); status != 0 || done) {
+        return status;
+    }
+    const int log_fd = OpenLog(options.log);
+    if (log_fd < 0) {
+        return 1;
+    }
+    const int requests = CreateMsgQueue(device::kRequestQueueKey, device::kQueueFlags);
+    const int replies = CreateMsgQueue(device::kReplyQueueKey, device::kQueueFlags);
+    if (requests < 0 || replies < 0) {
+        std::fprintf(stderr, "recorder_sim: cannot open the queues: %s\n", std::strerror(errno));
+        return 1;
+    }
+    CatchStopSignals();
+    const int timing_fd = options.timing != nullptr ? OpenLog(options.timing) : -1;
+    if (options.timing != nullptr && timing_fd < 0) {
+        return 1;
+    }
+    const int status = Run(options, std::move(script), requests, replies, log_fd, timing_fd);
     if (timing_fd >= 0) {
         close(timing_fd);
     }

@@ -189,16 +189,40 @@ Reply Service::Answer(long mtype, const unsigned char* body, std::size_t size)
 {
     const RecorderMessage request = DecodeMessage(mtype, body, size);
     ++requests_;
+    const int nth_of_command = CountCommand(request.Command);
+    const ReplySettings settings = script_.SettingsFor(request.Command, nth_of_command, requests_);
+
+    RecorderMessage reply = ModeAnswer(request);
+    ApplySettings(settings, reply);
+
+    Reply out;
+    out.seq = requests_;
+    out.send = !settings.no_reply.value_or(false);
+    out.late_ms = settings.late_ms ? Draw(*settings.late_ms) : 0;
+    out.mtype = mtype;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&reply) + kBodyOffset;
+    out.body.assign(bytes, bytes + kMsgBodySize);
+    out.body.resize(settings.body_size.value_or(kMsgBodySize), 0);
+    return out;
+}
+
+int Service::CountCommand(std::int32_t command)
+{
     auto counter = std::find_if(per_command_.begin(), per_command_.end(),
-                                [&request](const auto& entry) { return entry.first == request.Command; });
+                                [command](const auto& entry) { return entry.first == command; });
     if (counter == per_command_.end()) {
-        per_command_.emplace_back(request.Command, 0);
+        per_command_.emplace_back(command, 0);
         counter = per_command_.end() - 1;
     }
-    const int nth_of_command = ++counter->second;
+    return ++counter->second;
+}
 
+// The reply before the script has its say: the request's type and Command,
+// and the mode's own answer.
+RecorderMessage Service::ModeAnswer(const RecorderMessage& request)
+{
     RecorderMessage reply{};
-    reply.mtype = mtype;
+    reply.mtype = request.mtype;
     reply.Command = request.Command;
     if (mode_ == Mode::kDevice) {
         device_.Handle(request, reply);
@@ -207,8 +231,11 @@ Reply Service::Answer(long mtype, const unsigned char* body, std::size_t size)
     } else if (request.Command == kCmdSetTime) {
         reply.ResultFlag = 1;
     }
+    return reply;
+}
 
-    const ReplySettings settings = script_.SettingsFor(request.Command, nth_of_command, requests_);
+void Service::ApplySettings(const ReplySettings& settings, RecorderMessage& reply)
+{
     if (settings.failure) {
         reply.FailureFlag = static_cast<std::uint8_t>(Draw(*settings.failure));
     }
@@ -227,16 +254,6 @@ Reply Service::Answer(long mtype, const unsigned char* body, std::size_t size)
         const std::size_t used = strnlen(reply.Text, kRecorderTextSize);
         std::memset(reply.Text + used, 'x', kRecorderTextSize - used);
     }
-
-    Reply out;
-    out.seq = requests_;
-    out.send = !settings.no_reply.value_or(false);
-    out.late_ms = settings.late_ms ? Draw(*settings.late_ms) : 0;
-    out.mtype = mtype;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&reply) + kBodyOffset;
-    out.body.assign(bytes, bytes + kMsgBodySize);
-    out.body.resize(settings.body_size.value_or(kMsgBodySize), 0);
-    return out;
 }
 
 }  // namespace recorder_sim

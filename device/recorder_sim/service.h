@@ -79,6 +79,11 @@ public:
 
 private:
     int Draw(const Range& range);
+    // The count of requests with `command` so far, this one included.
+    int CountCommand(std::int32_t command);
+    RecorderMessage ModeAnswer(const RecorderMessage& request);
+    // The script's settings over `reply`, drawing each range's value.
+    void ApplySettings(const ReplySettings& settings, RecorderMessage& reply);
 
     Mode mode_;
     Script script_;

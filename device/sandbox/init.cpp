@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "device_paths.h"
@@ -128,6 +129,27 @@ bool StartService(Reaper& reaper, const Options& options, std::size_t number)
     return true;
 }
 
+// The command itself, run to its end with signals passed on; its wait
+// status, or nullopt when it could not be started.
+std::optional<int> RunCommand(Reaper& reaper, const Options& options)
+{
+    const pid_t command = reaper.Spawn([&] {
+        execvp(options.command[0], options.command.data());
+        const int error = errno;
+        std::fprintf(stderr, "devbox: cannot run %s: %s\n", options.command[0], std::strerror(error));
+        _exit(error == ENOENT ? kNotFound : kCannotExecute);
+    });
+    if (command < 0) {
+        return std::nullopt;
+    }
+    reaper.Watch(command);
+    reaper.ForwardSignals();
+    while (!reaper.WatchedStatus()) {
+        reaper.Step(std::chrono::milliseconds(1000));
+    }
+    return reaper.WatchedStatus();
+}
+
 }  // namespace
 
 int RunInit(const Options& options, const std::vector<Kept>& kept, const sigset_t& original)
@@ -153,25 +175,12 @@ int RunInit(const Options& options, const std::vector<Kept>& kept, const sigset_
         reaper.StopAll();
         return reaper.StopRequest() != 0 ? 128 + reaper.StopRequest() : kSetupFailed;
     }
-
-    const pid_t command = reaper.Spawn([&] {
-        execvp(options.command[0], options.command.data());
-        const int error = errno;
-        std::fprintf(stderr, "devbox: cannot run %s: %s\n", options.command[0], std::strerror(error));
-        _exit(error == ENOENT ? kNotFound : kCannotExecute);
-    });
-    if (command < 0) {
-        reaper.StopAll();
-        return kSetupFailed;
+    const std::optional<int> status = RunCommand(reaper, options);
+    if (status) {
+        WriteRunning(InState(kRunningAfterLog));
     }
-    reaper.Watch(command);
-    reaper.ForwardSignals();
-    while (!reaper.WatchedStatus()) {
-        reaper.Step(std::chrono::milliseconds(1000));
-    }
-    WriteRunning(InState(kRunningAfterLog));
     reaper.StopAll();
-    return StatusOf(*reaper.WatchedStatus());
+    return status ? StatusOf(*status) : kSetupFailed;
 }
 
 }  // namespace devbox

@@ -44,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "command_line.h"
 #include "process.h"
 #include "sandbox_paths.h"
 
@@ -143,8 +144,8 @@ int SignalNumber(std::string_view name)
             return s.number;
         }
     }
-    const int number = std::atoi(std::string(name).c_str());
-    return number > 0 && number < NSIG ? number : -1;
+    long long number = -1;
+    return device_common::ParseNumber(name, 1, NSIG - 1, number) ? static_cast<int>(number) : -1;
 }
 
 // Lowers the survive count by one when it is above 0; true if it was.
@@ -196,6 +197,18 @@ std::vector<pid_t> ProcessesNamed(const std::vector<std::string_view>& names)
     return pids;
 }
 
+// A killed process keeps its command line until the kernel has torn it
+// down; waiting for that lets the caller's lookup right after see it gone.
+void WaitUntilGone(const std::vector<pid_t>& pids)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (const pid_t pid : pids) {
+        while (!FirstArgument(pid).empty() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+}
+
 int Killall(int argc, char** argv)
 {
     int sig = SIGTERM;
@@ -221,15 +234,8 @@ int Killall(int argc, char** argv)
     for (const pid_t pid : victims) {
         kill(pid, sig);
     }
-    // A killed process keeps its command line until the kernel has torn it
-    // down; wait for that so the caller's lookup right after sees it gone.
     if (sig == SIGKILL || sig == SIGTERM) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        for (const pid_t pid : victims) {
-            while (!FirstArgument(pid).empty() && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        }
+        WaitUntilGone(victims);
     }
     if (victims.empty()) {
         for (const std::string_view name : names) {
