@@ -22,28 +22,16 @@ need_packages g++ cmake make libbenchmark-dev libmbedtls-dev libssl-dev hyperfin
 need_packages --no-install-recommends g++-arm-linux-gnueabihf libc6-dev-armhf-cross qemu-user libgtest-dev
 
 peers=build/armhf-peers
-armhf_debs=(libmbedtls-dev:armhf libssl-dev:armhf busybox-static:armhf)
+armhf_packages=(libmbedtls-dev libssl-dev busybox-static)
 if [ -e "$peers/.complete" ]; then
     exit 0
 fi
 if [ "$(id -u)" -ne 0 ]; then
     echo "The ARM peers are missing. As root, run bench/setup.sh, or:" >&2
     echo "  dpkg --add-architecture armhf && apt-get update" >&2
-    echo "  apt-get download ${armhf_debs[*]}   # then dpkg -x each into $peers" >&2
+    echo "  apt-get download ${armhf_packages[*]/%/:armhf}   # then dpkg -x each into $peers" >&2
     exit 1
 fi
-if ! dpkg --print-foreign-architectures | grep -qx armhf; then
-    dpkg --add-architecture armhf
-    apt-get update
-fi
-rm -rf "$peers"
-mkdir -p "$peers/debs"
-# apt's download user must be able to write there.
-chmod 777 "$peers/debs"
-(cd "$peers/debs" && apt-get download "${armhf_debs[@]}")
-for deb in "$peers"/debs/*.deb; do
-    dpkg -x "$deb" "$peers"
-done
-rm -rf "$peers/debs"
+unpack_armhf_packages "$peers" "${armhf_packages[@]}"
 touch "$peers/.complete"
 echo "armhf peers unpacked in $peers"

@@ -91,6 +91,15 @@ void RemoveFromCard(const char* name)
     recorder::RunShell(command.data());
 }
 
+// Whether the entry at `path` is gone. lstat, so that a link left behind is
+// found even when its target went with the companion; any failure but
+// "no such entry" leaves the removal unconfirmed, which counts as not gone.
+bool GoneFromCard(const char* path)
+{
+    struct stat info;
+    return lstat(path, &info) != 0 && errno == ENOENT;
+}
+
 }  // namespace
 
 namespace recorder {
@@ -156,12 +165,15 @@ int delete_file()
         return 7;
     }
 
-    // Both removals come before the service hears of the deletion; their
-    // outcome is deliberately not examined.
+    // Both removals come before the service hears of the deletion. Their
+    // exit statuses are deliberately not examined; the card is.
     RemoveFromCard(name.data());
     std::array<char, kPathSize> companion{};
     if (CompanionName(name.data(), companion)) {
         RemoveFromCard(companion.data());
+    }
+    if (!GoneFromCard(path.data())) {
+        return 8;
     }
 
     RecorderMessage message = NewRequest(recorder::kCmdDelete);

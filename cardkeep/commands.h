@@ -5,7 +5,8 @@
 //   0 done; 3 bad request; 4 request refused by the queue or no reply after
 //   the pause; 5 listing refused by the service; 6 card unreadable (listing)
 //   or clock not set; 7 no such file, or the service reports it already gone;
-//   8 the service failed to carry the command out.
+//   8 the service failed to carry the command out, or the card kept the
+//   recording a deletion tried to remove.
 // Handlers never retry and never wait longer than the one pause.
 #pragma once
 
@@ -42,7 +43,10 @@ int get_filelist();
 // (CheckFileName): anything else, or no `file`, gives 3 before anything is
 // looked up, removed or sent. 7 when the card holds no such entry. Otherwise
 // removes the file and, for a name ending in '.' and three letters or digits,
-// its companion "<base>.dat", then tells the service: 0, 4, 7 or 8.
+// its companion "<base>.dat". 8, with nothing sent, when the entry is still
+// there afterwards (a read-only card, no write permission) or its removal
+// cannot be confirmed; the companion may be gone then. Otherwise tells the
+// service: 0, 4, 7 or 8.
 int delete_file();
 
 // Command 7: the service formats the card. 0, 4 or 8.

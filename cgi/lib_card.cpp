@@ -28,10 +28,22 @@ public:
     // starts_with also refuses a name shorter than the prefix.
     bool Matches(std::string_view name) const
     {
-        return name.size() >= suffix_.size() && name.starts_with(prefix_) && name.ends_with(suffix_);
+        return name.size() >= suffix_.size() && name.starts_with(prefix_) && name.ends_with(suffix_) &&
+               Showable(name);
     }
 
 private:
+    // A control byte (a line end above all) would split the name's list line
+    // or forge others, so such a name, which the recorder never writes, is
+    // not offered. Bytes from 0x80 on are kept.
+    static bool Showable(std::string_view name)
+    {
+        return std::none_of(name.begin(), name.end(), [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return byte < 0x20 || byte == 0x7f;
+        });
+    }
+
     std::string_view prefix_;
     std::string_view suffix_;
 };
@@ -156,24 +168,6 @@ void PrintListLine(const char* name, std::int64_t size)
     std::fputc('\n', stdout);
 }
 
-constexpr double kGiB = 1073741824.0;
-
-struct SpaceFigures {
-    double total;
-    double used;
-    double free;
-};
-
-// Products in floating point so large cards cannot overflow. Free counts
-// every free block (f_bfree), the superuser's reserve included.
-SpaceFigures ComputeSpace(const struct statfs& fs)
-{
-    const double block = static_cast<double>(fs.f_bsize);
-    const double total = block * static_cast<double>(fs.f_blocks) / kGiB;
-    const double free = block * static_cast<double>(fs.f_bfree) / kGiB;
-    return {total, total - free, free};
-}
-
 // PrintFileInFolder's work: 0, or the errno value of the failure, having
 // printed nothing.
 int PrintMatches(const char* prefix, const char* suffix, const char* directory)
@@ -209,6 +203,15 @@ int PrintMatches(const char* prefix, const char* suffix, const char* directory)
 
 }  // namespace
 
+cgi_detail::SpaceFigures cgi_detail::ComputeSpace(const struct statfs& fs)
+{
+    constexpr double kGiB = 1073741824.0;
+    const double block = static_cast<double>(fs.f_bsize);
+    const double total = block * static_cast<double>(fs.f_blocks) / kGiB;
+    const double free = block * static_cast<double>(fs.f_bfree) / kGiB;
+    return {total, total - free, free};
+}
+
 int PrintFileInFolder(const char* prefix, const char* suffix, const char* directory)
 {
     // The cause is set only once the folder and the names are released, whose
@@ -243,7 +246,7 @@ int PrintDiskSpace(const char* path)
     if (statfs(path, &fs) != 0) {
         return -1;
     }
-    const SpaceFigures space = ComputeSpace(fs);
+    const cgi_detail::SpaceFigures space = cgi_detail::ComputeSpace(fs);
     std::printf("TotalSpace = %.2lf\n", space.total);
     std::printf("UsedSpace = %.2lf\n", space.used);
     std::printf("FreeSpace = %.2lf\n", space.free);
@@ -256,5 +259,5 @@ double GetDiskSpace(const char* path)
     if (statfs(path, &fs) != 0) {
         return -1.0;
     }
-    return ComputeSpace(fs).total;
+    return cgi_detail::ComputeSpace(fs).total;
 }

@@ -2,6 +2,8 @@
 // Names match a filter when they start with `prefix` and end with `suffix`
 // (plain bytes, case-sensitive; an empty prefix or suffix imposes nothing; a
 // name shorter than the suffix never matches; entry types are not examined).
+// A name holding a control byte (below 0x20, or 0x7f) never matches either:
+// it cannot be printed as one list line.
 #pragma once
 
 // Prints "<name>,<size>\n" for each entry of `directory` that matches, in

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <limits>
 
 namespace {
@@ -28,11 +29,11 @@ struct LargestRecord {
 };
 
 // A queue that refuses a message put back is full only for as long as the
-// recorder service or another client takes to read from it.
-constexpr int kPutBackAttempts = 100;
+// recorder service or a client takes to read from it: a client waiting for a
+// reply takes it within its 100 ms, so kPutBackWait outlasts two of those.
 constexpr useconds_t kPutBackPause = 1000;
 
-bool NamesNoLivingProcess(long type)
+bool NamesNoLivingProcess(long type, recorder::queue_sweep::ProcessSignal signal_process)
 {
     if (type <= 0) {
         return false;  // never queued; kill() would reach a process group
@@ -43,24 +44,40 @@ bool NamesNoLivingProcess(long type)
         }
     }
     // EPERM means the process exists under another user: it stays.
-    return kill(static_cast<pid_t>(type), 0) != 0 && errno == ESRCH;
+    return signal_process(static_cast<pid_t>(type), 0) != 0 && errno == ESRCH;
 }
 
+// Returns a message taken off to the back of the queue, waiting up to
+// kPutBackWait for room. False when it could not.
 bool PutBack(int queue, const LargestRecord& record, std::size_t size)
 {
-    for (int attempt = 0; attempt < kPutBackAttempts; ++attempt) {
-        if (msgsnd(queue, &record, size, IPC_NOWAIT) == 0) {
-            return true;
-        }
-        if (errno != EAGAIN && errno != EINTR) {
+    const auto deadline = std::chrono::steady_clock::now() + recorder::kPutBackWait;
+    while (msgsnd(queue, &record, size, IPC_NOWAIT) != 0) {
+        if ((errno != EAGAIN && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
             return false;
         }
         usleep(kPutBackPause);
     }
-    return false;
+    return true;
 }
 
-constexpr int kCopyUnsupported = -2;
+// A private queue, removed when this goes out of scope.
+class PrivateQueue {
+public:
+    PrivateQueue() : id_(msgget(IPC_PRIVATE, IPC_CREAT | 0600)) {}
+    PrivateQueue(const PrivateQueue&) = delete;
+    PrivateQueue& operator=(const PrivateQueue&) = delete;
+    ~PrivateQueue()
+    {
+        if (id_ >= 0) {
+            msgctl(id_, IPC_RMID, nullptr);
+        }
+    }
+    int id() const { return id_; }
+
+private:
+    int id_;
+};
 
 }  // namespace
 
@@ -107,10 +124,31 @@ int DiscardMessages(int queue, long type)
 
 namespace queue_sweep {
 
-int SweepByCopy(int queue)
+bool KernelCopiesMessages()
+{
+    const PrivateQueue probe;
+    if (probe.id() < 0) {
+        return false;
+    }
+    // One byte of type 1. A kernel that ignores MSG_COPY receives it instead
+    // of copying it, which harms nobody: the queue is this process's alone.
+    ScratchRecord record{};
+    record.mtype = 1;
+    if (msgsnd(probe.id(), &record, 1, IPC_NOWAIT) != 0) {
+        return false;
+    }
+    record.mtype = 0;
+    if (msgrcv(probe.id(), &record, 1, 0, IPC_NOWAIT | MSG_COPY) != 1 || record.mtype != 1) {
+        return false;
+    }
+    msqid_ds info{};
+    return msgctl(probe.id(), IPC_STAT, &info) == 0 && info.msg_qnum == 1;
+}
+
+SweepCount SweepByCopy(int queue, ProcessSignal signal_process)
 {
     LargestRecord record;
-    int removed = 0;
+    SweepCount count;
     long position = 0;
     for (int step = 0; step < kMaxSweepSteps; ++step) {
         // With MSG_COPY the type argument is a position: the message there is
@@ -121,34 +159,34 @@ int SweepByCopy(int queue)
         if (msgrcv(queue, &record, kMsgBodySize, position, kFlags) < 0 &&
             (errno != EINVAL || msgrcv(queue, &record, kLargestMessage, position, kFlags) < 0)) {
             if (step == 0 && errno != ENOMSG) {
-                return errno == ENOSYS ? kCopyUnsupported : -1;
+                count.removed = -1;
             }
             break;  // past the last message, or the queue is gone
         }
-        if (NamesNoLivingProcess(record.mtype)) {
+        if (NamesNoLivingProcess(record.mtype, signal_process)) {
             // The messages behind move up: the same position is looked at next.
-            removed += DiscardMessages(queue, record.mtype);
+            count.removed += DiscardMessages(queue, record.mtype);
         } else {
             ++position;
         }
     }
-    return removed;
+    return count;
 }
 
-int SweepByTakingBack(int queue, int minimum_depth)
+SweepCount SweepByTakingBack(int queue, int minimum_depth, ProcessSignal signal_process)
 {
     msqid_ds info{};
     if (msgctl(queue, IPC_STAT, &info) != 0) {
-        return -1;
+        return {-1, 0};
     }
+    SweepCount count;
     if (info.msg_qnum < static_cast<msgqnum_t>(std::max(minimum_depth, 0))) {
-        return 0;
+        return count;
     }
     // One round over the messages waiting now: each one put back goes behind
     // the others, so the oldest is always one not yet looked at.
     const msgqnum_t round = std::min<msgqnum_t>(info.msg_qnum, kMaxSweepSteps);
     LargestRecord record;
-    int removed = 0;
     for (msgqnum_t i = 0; i < round; ++i) {
         // Without MSG_NOERROR: a message larger than any record here stays
         // at the head, and the round ends there.
@@ -156,22 +194,31 @@ int SweepByTakingBack(int queue, int minimum_depth)
         if (size < 0) {
             break;
         }
-        if (NamesNoLivingProcess(record.mtype)) {
-            ++removed;
-        } else {
-            PutBack(queue, record, static_cast<std::size_t>(size));
+        if (NamesNoLivingProcess(record.mtype, signal_process)) {
+            ++count.removed;
+        } else if (!PutBack(queue, record, static_cast<std::size_t>(size))) {
+            // Taking more off could only lose more.
+            ++count.not_put_back;
+            break;
         }
     }
-    return removed;
+    return count;
 }
 
 }  // namespace queue_sweep
 
-int DiscardOrphanedMessages(int queue)
+SweepCount DiscardOrphanedMessages(int queue)
 {
-    const int removed = queue_sweep::SweepByCopy(queue);
-    if (removed != kCopyUnsupported) {
-        return removed;
+    msqid_ds info{};
+    if (msgctl(queue, IPC_STAT, &info) != 0) {
+        return {-1, 0};
+    }
+    if (info.msg_qnum == 0) {
+        return {};  // the usual case, and no reason to ask the kernel
+    }
+    static const bool kernel_copies = queue_sweep::KernelCopiesMessages();
+    if (kernel_copies) {
+        return queue_sweep::SweepByCopy(queue);
     }
     return queue_sweep::SweepByTakingBack(queue, kSweepDepthWithoutCopy);
 }

@@ -1,11 +1,17 @@
 // System V message-queue transport to the recorder service. A record is the
 // platform's `long` type word followed by a body of exactly kMsgBodySize
 // bytes; these functions know nothing of the body's fields. Every call is
-// non-blocking (IPC_NOWAIT) and none prints or retries: -1 comes back with
-// the cause in errno. Queues are kernel objects shared with the recorder
-// service and every other request; nothing here removes a queue.
+// non-blocking (IPC_NOWAIT) and none prints; only the sweep retries (it waits,
+// bounded, for room to put a message back). -1 comes back with the cause in
+// errno. Queues are kernel objects shared with the recorder service and every
+// other request; nothing here removes one (the sweep removes only the private
+// queue it makes to learn what the kernel does).
 #pragma once
 
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstddef>
 
 namespace recorder {
@@ -38,31 +44,65 @@ namespace recorder {
 // taking back its own request and any late reply to it.
 int DiscardMessages(int queue, long type);
 
+// What a sweep did. `removed`: messages of ended processes taken off for
+// good, or -1 when the queue cannot be read. `not_put_back`: messages of
+// living processes that the sweep took off and could not return (see below);
+// 0, or 1 when the sweep stopped there.
+struct SweepCount {
+    int removed = 0;
+    int not_put_back = 0;
+};
+
 // Removes the messages of `queue` whose type names no living process: a type
 // for which kill(type, 0) fails with ESRCH, or one too large to be a process
-// id. Messages of living processes stay queued, in their order, and are not
-// even taken off where the kernel can copy a message out by position
-// (msgrcv MSG_COPY, Linux 3.8 and later with checkpoint/restore). Without
-// that, the queue is swept only once it holds kSweepDepthWithoutCopy
-// messages or more: each message is taken off once to learn its type, and a
-// living process's message is put back at once, behind the others. Returns
-// how many messages were removed, or -1 when the queue cannot be read.
-// Deliberately not checked: whether a living process is the one a message
-// was meant for (an id the system has given again counts as living). Stops
-// after kMaxSweepSteps messages, and at a message longer than 8192 bytes
-// (the kernel's default largest message).
-int DiscardOrphanedMessages(int queue);
+// id. A process that exists under another user (EPERM) is living. Deliberately
+// not checked: whether a living process is the one a message was meant for
+// (an id the system has given again counts as living).
+//
+// Where the kernel copies a message out by position and leaves it queued
+// (msgrcv MSG_COPY: Linux 3.8 and later, with checkpoint/restore), messages of
+// living processes are never taken off and keep their order. Whether it does
+// is learnt once per process, on the first call that finds a message, from a
+// private queue (queue_sweep::KernelCopiesMessages): an older kernel ignores
+// the flag and would take the message off instead.
+//
+// Otherwise the queue is swept only once it holds kSweepDepthWithoutCopy
+// messages or more, and then each message waiting is taken off once to learn
+// its type. A living process's message is put back at once, which moves it
+// behind the messages that arrived meanwhile; its owner, should it look in
+// those microseconds, does not find it. When the queue has no room to take it
+// back, the sweep waits for room for up to kPutBackWait. A message the queue
+// still refuses then, or refuses for another reason, is lost: the sweep counts
+// it in `not_put_back` and stops. So is one held when the process is killed.
+//
+// Stops after kMaxSweepSteps messages, and at a message longer than 8192
+// bytes (the kernel's default largest message).
+SweepCount DiscardOrphanedMessages(int queue);
 
 inline constexpr int kSweepDepthWithoutCopy = 16;
 inline constexpr int kMaxSweepSteps = 4096;
+inline constexpr std::chrono::milliseconds kPutBackWait{250};
 
-// The two ways of DiscardOrphanedMessages, open to tests and free to change.
-// SweepByCopy returns -2 when the kernel cannot copy messages out (ENOSYS),
-// having changed nothing. SweepByTakingBack does nothing while the queue holds
-// fewer than `minimum_depth` messages.
+// The parts of DiscardOrphanedMessages, open to tests and free to change.
 namespace queue_sweep {
-int SweepByCopy(int queue);
-int SweepByTakingBack(int queue, int minimum_depth);
+
+// Whether msgrcv with MSG_COPY copies a message out and leaves it queued:
+// puts one message on a private queue of its own, copies it and counts what
+// is left, then removes the queue. Any failure on the way counts as no. Five
+// system calls, every time it is called.
+bool KernelCopiesMessages();
+
+// How a sweep asks whether a process exists: kill(pid, 0), or a stand-in.
+using ProcessSignal = int (*)(pid_t pid, int signal);
+
+// Sweeps by copying each message out. Only for a kernel where
+// KernelCopiesMessages() holds: on an older one it takes messages off.
+SweepCount SweepByCopy(int queue, ProcessSignal signal_process = kill);
+
+// Sweeps by taking each message off and putting back the living ones. Does
+// nothing while the queue holds fewer than `minimum_depth` messages.
+SweepCount SweepByTakingBack(int queue, int minimum_depth, ProcessSignal signal_process = kill);
+
 }  // namespace queue_sweep
 
 }  // namespace recorder

@@ -418,6 +418,8 @@ std::int32_t padded_dec_final(AesAlgInfo* ctx, std::uint8_t* out, std::uint32_t*
     return 0;
 }
 
+}  // namespace
+
 std::int32_t ECB_DecFinal(AesAlgInfo* AlgInfo, std::uint8_t* Out, std::uint32_t* OutLen)
 {
     return padded_dec_final<EcbDecryptT<cipher_detail::decrypt_state_call>>(AlgInfo, Out, OutLen);
@@ -437,8 +439,6 @@ std::int32_t CFB_DecFinal(AesAlgInfo* AlgInfo, std::uint8_t* Out, std::uint32_t*
 {
     return CFB_EncFinal(AlgInfo, Out, OutLen);
 }
-
-}  // namespace
 
 void AES_SetAlgInfo(std::uint32_t Mode, std::uint32_t Padding, const std::uint8_t* InitVector, AesAlgInfo* AlgInfo)
 {

@@ -78,3 +78,17 @@ std::int32_t AES_EncFinal(AesAlgInfo* AlgInfo, std::uint8_t* Out, std::uint32_t*
 // 1-2), with the decrypted block left in Out and *OutLen = 16; CTR_FATAL_ERROR
 // for Mode not 1-4, nothing touched. OFB/CFB write the held 0-16 bytes.
 std::int32_t AES_DecFinal(AesAlgInfo* AlgInfo, std::uint8_t* Out, std::uint32_t* OutLen);
+
+// The per-mode decryption Finals that AES_DecFinal dispatches to, callable
+// directly (the other per-mode functions are internal). Same arguments and
+// results as AES_DecFinal for that mode, except that Mode is not read: each
+// finishes as its own mode whatever the context says, so the caller makes
+// sure the context was set up for it. ECB/CBC need the decryption key
+// schedule, OFB/CFB the encryption one (neither is checked). OFB and CFB
+// advance ChainBlock by one block even with nothing held, write PendingLen
+// bytes and give CTR_FATAL_ERROR only for PendingLen above 16 (nothing
+// touched).
+std::int32_t ECB_DecFinal(AesAlgInfo* AlgInfo, std::uint8_t* Out, std::uint32_t* OutLen);
+std::int32_t CBC_DecFinal(AesAlgInfo* AlgInfo, std::uint8_t* Out, std::uint32_t* OutLen);
+std::int32_t OFB_DecFinal(AesAlgInfo* AlgInfo, std::uint8_t* Out, std::uint32_t* OutLen);
+std::int32_t CFB_DecFinal(AesAlgInfo* AlgInfo, std::uint8_t* Out, std::uint32_t* OutLen);

@@ -47,6 +47,10 @@ int main()
     std::array<char, 100> command{};
     int attempts = 0;
     int pid = 0;
+    // The header leaves before the first diagnostic line: a server that sends
+    // standard error to the client as well (mini_httpd) would otherwise put
+    // the line ahead of the header and break the response.
+    std::fflush(stdout);
     std::fputs("\tlinkcycle\t\n", stderr);
 
     for (;;) {

@@ -23,3 +23,32 @@ need_packages() {
         exit 1
     fi
 }
+
+# enable_armhf_packages: lets apt see Debian's armhf packages (dpkg
+# --add-architecture armhf, then apt-get update), once. Only to download
+# them: nothing armhf is ever installed on this machine. Needs root.
+enable_armhf_packages() {
+    if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+        dpkg --add-architecture armhf
+        apt-get update
+    fi
+}
+
+# unpack_armhf_packages DEST package...
+# Downloads Debian's armhf builds of the packages (apt-get download) and
+# unpacks each into DEST (dpkg -x), which is emptied first. Needs root; the
+# caller checks.
+unpack_armhf_packages() {
+    local dest=$1 deb
+    shift
+    enable_armhf_packages
+    rm -rf "$dest"
+    mkdir -p "$dest/debs"
+    # apt's download user must be able to write there.
+    chmod 777 "$dest/debs"
+    (cd "$dest/debs" && apt-get download "${@/%/:armhf}")
+    for deb in "$dest"/debs/*.deb; do
+        dpkg -x "$deb" "$dest"
+    done
+    rm -rf "$dest/debs"
+}

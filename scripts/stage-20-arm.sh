@@ -1,4 +1,4 @@
-# shellcheck shell=bash disable=SC2154 # jobs, need_packages, stage, build_host: from test.sh
+# shellcheck shell=bash disable=SC2154 # jobs, need_packages, stage, wanted, build_host: from test.sh
 # ARM stage of test.sh (sourced): the device's build, cross-compiled with
 # cmake/arm-linux-gnueabihf.cmake, its tests run under qemu-arm, then the
 # end-to-end tests again with the ARM programs as shipped (installed,
@@ -15,13 +15,18 @@ need_packages --no-install-recommends g++-arm-linux-gnueabihf libc6-dev-armhf-cr
 
 arm_emulator="qemu-arm -L /usr/arm-linux-gnueabihf"
 
+# Left out: tests marked qemu-deviates, and the board's tests, once the board
+# stage has configured build/arm with them, when that stage runs.
+arm_left_out='^qemu-deviates$'
+if wanted board; then arm_left_out='^(qemu-deviates|board)$'; fi
+
 stage "ARM build and tests (under $arm_emulator)"
 cmake -S . -B build/arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake \
     -DRECORDER_WERROR=ON -DRECORDER_BUILD_DEVICE=OFF
 cmake --build build/arm -j "$jobs"
 # Tests whose subject qemu-user itself gets wrong carry the mark
 # qemu-deviates (tests/CMakeLists.txt) and are left out here.
-ctest --test-dir build/arm --output-on-failure -j "$jobs" -LE '^qemu-deviates$'
+ctest --test-dir build/arm --output-on-failure -j "$jobs" -LE "$arm_left_out"
 
 stage "end-to-end tests: ARM programs as shipped, host sandbox and simulator"
 rm -rf build/arm/stage

@@ -49,8 +49,11 @@
       delete: (a) => `${a.name} is no longer on the card.`,
     },
     8: {
-      delete: (a) => `The recorder reported a failure. ${a.name} and its companion were ` +
-                     'removed from the card all the same.',
+      // Also the answer when the card kept the file (locked, read-only or
+      // not writable), and then the recorder was never told.
+      delete: (a) => `Deleting ${a.name} failed: either the card kept it (a locked or read-only card), ` +
+                     'or it was removed and the recorder then reported a failure. The list shows what is ' +
+                     'on the card now.',
       format: 'The recorder could not format the card.',
       start: 'The recorder could not start recording.',
       stop: 'The recorder could not stop recording.',

@@ -8,6 +8,12 @@
 //                                size); exit status 1 when there is none
 //   msgq fill KEY                sends 76-byte messages of type 1 until the
 //                                queue is full; prints how many it took
+//   msgq copy KEY POSITION       copies the message at POSITION (from 0) out
+//                                with MSG_COPY, leaving it queued; prints
+//                                "TYPE SIZE"; exit status 1 when there is
+//                                none there, 2 with the kernel's reason when
+//                                it cannot copy (ENOSYS without
+//                                checkpoint/restore)
 //
 // Queues are created (0666) when missing. Exit status 2 for bad usage or a
 // failing queue call.
@@ -32,7 +38,7 @@ constexpr std::size_t kMaxBody = 65536;
 
 int Usage()
 {
-    std::fputs("usage: msgq count KEY | send KEY TYPE [SIZE] | take KEY TYPE | fill KEY\n", stderr);
+    std::fputs("usage: msgq count KEY | send KEY TYPE [SIZE] | take KEY TYPE | fill KEY | copy KEY POSITION\n", stderr);
     return 2;
 }
 
@@ -93,6 +99,21 @@ int Fill(int queue)
     return 0;
 }
 
+int Copy(int queue, long position)
+{
+    std::vector<long> record = Record(kMaxBody);
+    const ssize_t size = msgrcv(queue, record.data(), kMaxBody, position, IPC_NOWAIT | MSG_COPY);
+    if (size < 0) {
+        if (errno == ENOMSG) {
+            return 1;
+        }
+        std::perror("msgrcv MSG_COPY");
+        return 2;
+    }
+    std::printf("%ld %zd\n", record[0], size);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -127,6 +148,10 @@ int main(int argc, char** argv)
     }
     if (verb == "fill" && argc == 3) {
         return Fill(queue);
+    }
+    long position = 0;
+    if (verb == "copy" && argc == 4 && ParseLong(argv[3], position) && position >= 0) {
+        return Copy(queue, position);
     }
     return Usage();
 }

@@ -150,7 +150,7 @@ std::optional<LockstepEvent> LockstepProgram::Next(std::chrono::nanoseconds time
         const std::chrono::nanoseconds left = deadline - std::chrono::steady_clock::now();
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
         const timespec wait =
-            left.count() > 0 ? timespec{seconds.count(), static_cast<long>((left - seconds).count())} : timespec{};
+            left.count() > 0 ? timespec{static_cast<time_t>(seconds.count()), static_cast<long>((left - seconds).count())} : timespec{};
         // Once no process is left under the filter, its listener only
         // reports that; the program's end follows from its pidfd.
         std::array<pollfd, 2> fds = {{{listening_ ? listener_ : -1, POLLIN, 0}, {pidfd_, POLLIN, 0}}};

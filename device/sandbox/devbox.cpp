@@ -11,6 +11,11 @@
 //   /opt/devo/g.wav, /opt/devo/bbb.wav    the two sound files (empty WAVs)
 //   /opt/.devbox/state                    DIR itself; DEVBOX_STATE names it
 //   /opt/.devbox/bin                      the stand-ins, first on PATH
+//   /usr/local/sbin, /usr/local/bin       the stand-ins again, over the host's
+//                                         folders (when they exist): first in
+//                                         the shell's own search path when a
+//                                         web server passes no PATH (dash),
+//                                         and in the one mini_httpd passes
 //   /proc                                 the namespace's own process list
 // /mnt and /opt are fresh tmpfs mounts; nothing is created or changed in the
 // host's /mnt, /opt or /tmp. Host paths that must stay reachable although

@@ -1,5 +1,7 @@
 #include "state.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -35,6 +37,12 @@ bool PrepareState(Options& options)
     const std::string in_state = state + "/";
     if (!MakeDirs(in_state + kCardFolder) || !MakeDirs(in_state + kTmpFolder) ||
         !WriteFile(in_state + kCallLog, "", O_APPEND)) {
+        return false;
+    }
+    // The stand-ins log the calls of every user in the sandbox, also those of
+    // a web server that runs its programs as an unprivileged one.
+    if (chmod((in_state + kCallLog).c_str(), 0666) != 0) {
+        PrintErrno("chmod calls.log");
         return false;
     }
     if (options.survive && !WriteFile(in_state + kSurviveFile, std::to_string(*options.survive) + "\n")) {

@@ -25,6 +25,15 @@ namespace fs = std::filesystem;
 
 constexpr const char* kMaskedRoots[] = {"/tmp", "/mnt", "/opt"};
 
+// A program started without PATH runs its shell commands through the
+// shell's built-in search path, and mini_httpd gives its CGI programs a fixed
+// one: both begin with one of these (dash: /usr/local/sbin:/usr/local/bin:...,
+// mini_httpd: /usr/local/bin:/usr/ucb:...). The stand-ins hide the host's
+// folders there, so such a program still finds them before the system's
+// commands. A folder the host lacks is left alone: creating it would change
+// the host.
+constexpr const char* kDefaultSearchFolders[] = {"/usr/local/sbin", "/usr/local/bin"};
+
 std::optional<std::string> MaskedRootOf(const std::string& path)
 {
     for (const char* root : kMaskedRoots) {
@@ -150,6 +159,12 @@ bool WriteDeviceFiles()
            WriteFile(device::kSoundSuccess, EmptyWav()) && WriteFile(device::kSoundFailure, EmptyWav());
 }
 
+bool BindStandinsOverSearchFolders(const SourceDirs& sources)
+{
+    return std::all_of(std::begin(kDefaultSearchFolders), std::end(kDefaultSearchFolders),
+                       [&](const char* folder) { return access(folder, F_OK) != 0 || BindFd(sources.bin, folder); });
+}
+
 bool BindKept(const std::vector<Kept>& kept)
 {
     return std::all_of(kept.begin(), kept.end(),
@@ -214,7 +229,7 @@ bool BuildTree(const Options& options, std::vector<Kept> kept)
         return false;
     }
     const bool built = MountDevicePaths(sources) && MountSandboxPaths(sources) && WriteDeviceFiles() &&
-                       BindKept(kept);
+                       BindStandinsOverSearchFolders(sources) && BindKept(kept);
     CloseKept(kept);
     return built && Mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC);
 }

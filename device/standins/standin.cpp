@@ -19,7 +19,9 @@
 //                      does no waiting here). While the count in
 //                      $STATE/survive is above 0, a call only lowers it by
 //                      one and kills nothing. Status 1 and "NAME: no process
-//                      found" on stderr when nothing matched.
+//                      found" on stderr when nothing matched, and when a
+//                      process may not be signalled (another user's), "killall:
+//                      can't kill pid N: ..." for it.
 //   aplay FILE         prints "Playing WAVE 'FILE'" on stdout; status 1 when
 //                      FILE does not exist.
 //   sleep ...          returns at once.
@@ -31,10 +33,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -209,6 +211,23 @@ void WaitUntilGone(const std::vector<pid_t>& pids)
     }
 }
 
+// The processes among `pids` that took `sig`; the others named on standard
+// error.
+std::vector<pid_t> SendSignal(const std::vector<pid_t>& pids, int sig)
+{
+    std::vector<pid_t> signalled;
+    for (const pid_t pid : pids) {
+        if (kill(pid, sig) == 0) {
+            signalled.push_back(pid);
+        } else {
+            // Another user's process (a daemon started as root, the caller
+            // not): BusyBox's words.
+            std::fprintf(stderr, "killall: can't kill pid %d: %s\n", static_cast<int>(pid), std::strerror(errno));
+        }
+    }
+    return signalled;
+}
+
 int Killall(int argc, char** argv)
 {
     int sig = SIGTERM;
@@ -231,11 +250,9 @@ int Killall(int argc, char** argv)
         return 0;
     }
     const std::vector<pid_t> victims = ProcessesNamed(names);
-    for (const pid_t pid : victims) {
-        kill(pid, sig);
-    }
+    const std::vector<pid_t> signalled = SendSignal(victims, sig);
     if (sig == SIGKILL || sig == SIGTERM) {
-        WaitUntilGone(victims);
+        WaitUntilGone(signalled);
     }
     if (victims.empty()) {
         for (const std::string_view name : names) {
@@ -243,7 +260,7 @@ int Killall(int argc, char** argv)
         }
         return 1;
     }
-    return 0;
+    return signalled.size() == victims.size() ? 0 : 1;
 }
 
 int Aplay(int argc, char** argv)
@@ -264,12 +281,13 @@ int Aplay(int argc, char** argv)
 }
 
 // The stand-ins' links all resolve to this program; any other file named rm
-// on PATH is the real one.
+// on PATH is the real one. Compared by file, not by path: the sandbox mounts
+// the stand-ins at more than one place.
 int Rm(char** argv)
 {
-    char self[PATH_MAX] = {};
-    if (realpath("/proc/self/exe", self) == nullptr) {
-        self[0] = '\0';
+    struct stat self{};
+    if (stat("/proc/self/exe", &self) != 0) {
+        self = {};
     }
     const char* path = std::getenv("PATH");
     std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
@@ -278,9 +296,9 @@ int Rm(char** argv)
         const std::string_view dir = dirs.substr(0, colon);
         dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
         const std::string candidate = std::string(dir.empty() ? "." : dir) + "/rm";
-        char real[PATH_MAX] = {};
-        if (access(candidate.c_str(), X_OK) != 0 || realpath(candidate.c_str(), real) == nullptr ||
-            std::strcmp(real, self) == 0) {
+        struct stat found{};
+        if (access(candidate.c_str(), X_OK) != 0 || stat(candidate.c_str(), &found) != 0 ||
+            (found.st_dev == self.st_dev && found.st_ino == self.st_ino)) {
             continue;
         }
         argv[0] = const_cast<char*>("rm");

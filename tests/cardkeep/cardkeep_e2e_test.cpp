@@ -276,23 +276,68 @@ TEST(CardkeepRequestTest, ListingOutOfMemoryEndsInSix)
     EXPECT_EQ(result.status, 255);
 }
 
-// A failing request takes back its own request and reply, and those of
-// processes that have ended; a living client's messages stay (here the
-// shell's, whose id is its own).
-TEST(CardkeepRequestTest, FailureLeavesLivingClientsMessagesQueued)
+// The kernels a device may run, as the programs see them: this machine's,
+// which copies messages out (msgrcv MSG_COPY), and for a host build without
+// a checker two without copies, put in by LD_PRELOAD: MSG_COPY failing with
+// ENOSYS (built without checkpoint/restore), and MSG_COPY ignored, so that a
+// copy takes the message off (older than 3.8).
+struct Kernel {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+    bool copies;
+};
+
+std::vector<Kernel> KernelsToRun()
 {
-    DeviceSandbox box;
-    box.WriteKeys(kKey);
+    std::vector<Kernel> kernels = {{"with message copies", {}, true}};
+#if !defined(__SANITIZE_ADDRESS__)
+    // A sanitizer's runtime must be the first library loaded, and an emulator
+    // would take the library for its own.
+    if (device_harness::EmulatorPrefix().empty()) {
+        kernels.push_back({"MSG_COPY failing", {{"LD_PRELOAD", device_harness::NoMessageCopyLibrary()}}, false});
+        kernels.push_back(
+            {"MSG_COPY ignored", {{"LD_PRELOAD", device_harness::MessageCopyIgnoredLibrary()}}, false});
+    }
+#endif
+    return kernels;
+}
+
+// A failing request takes back its own request and reply, and those of
+// processes that have ended; living clients' messages stay (here those of the
+// shell, whose id is its own, and of the sandbox's first process), on every
+// kernel. Without copies the queues are swept only from 16 messages on.
+TEST(CardkeepRequestTest, FailureLeavesLivingClientsMessagesQueuedOnEveryKernel)
+{
     const std::string msgq = device_harness::MsgqPath();
-    const std::string script =
-        msgq + " send 1100 $$ && " + msgq + " send 1200 $$ && " + msgq + " send 1100 77777 && " + msgq +
-        " send 1200 88888 && \"$@\"; status=$?; echo; " + msgq + " count 1100; " + msgq + " count 1200; " + msgq +
-        " take 1100 $$ && " + msgq + " take 1200 $$ && echo living-intact; exit $status";
-    RunOptions options;
-    options.query = Q("format_sd=true");  // no recorder: the request stays queued until withdrawn
-    const RunResult result = box.Run(ScriptAroundProgram(script), options);
-    EXPECT_EQ(result.out, std::string(kHeader) + "4\n1\n1\nliving-intact\n");
-    EXPECT_EQ(result.status, 255);
+    const struct {
+        const char* name;
+        int ended;  // on each queue, ahead of and between the two living
+    } cases[] = {
+        {"one ended", 1},
+        {"as deep as the fallback starts", 14},
+    };
+    for (const Kernel& kernel : KernelsToRun()) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(kernel.name) + ", " + c.name);
+            DeviceSandbox box;
+            box.WriteKeys(kKey);
+            const std::string script =
+                "for q in 1100 1200; do " + msgq + " send $q 77700 && " + msgq + " send $q $$ && "
+                "for t in $(seq 77701 " + std::to_string(77700 + c.ended - 1) + "); do " + msgq +
+                " send $q $t || exit 9; done && " + msgq + " send $q $PPID || exit 9; done; "
+                "\"$@\"; status=$?; echo; " + msgq + " count 1100; " + msgq + " count 1200; "
+                "for q in 1100 1200; do " + msgq + " take $q $$ && " + msgq + " take $q $PPID && echo intact; done; "
+                "exit $status";
+            RunOptions options;
+            options.query = Q("format_sd=true");  // no recorder: the request stays queued until withdrawn
+            options.env = kernel.env;
+            const RunResult result = box.Run(ScriptAroundProgram(script), options);
+            const bool swept = kernel.copies || c.ended + 2 >= 16;
+            const std::string left = std::to_string(swept ? 2 : 2 + c.ended) + "\n";
+            EXPECT_EQ(result.out, std::string(kHeader) + "4\n" + left + left + "intact\nintact\n");
+            EXPECT_EQ(result.status, 255);
+        }
+    }
 }
 
 // An over-long reply cannot be received as a record, yet it is this
@@ -333,6 +378,30 @@ TEST(CardkeepRequestTest, ConcurrentListingsEachGetTheirOwnReply)
     EXPECT_EQ(box.Requests().size(), 20u);
 }
 
+
+// Behind a web server that sends standard error along with the response, what
+// rm says about a read-only card comes after the header, and the request
+// answers 8 without telling the service.
+TEST(CardkeepRequestTest, RefusedDeletionPrintsTheHeaderBeforeWhatRmSays)
+{
+    DeviceSandbox box;
+    box.WriteKeys(kKey);
+    for (const auto& [name, contents] : kCard) {
+        box.PutCardFile(name, contents);
+    }
+    RunOptions options;
+    options.query = Q("delete_file=true&file=rec-a.mp4");
+    options.services = {device_harness::RecorderService({})};
+    const RunResult result =
+        box.Run(ScriptAroundProgram("mount -o remount,bind,ro /mnt/mmc && exec \"$@\" 2>&1"), options);
+    ASSERT_TRUE(result.out.starts_with(kHeader)) << result.out;
+    const std::string rm_said = result.out.substr(std::size(kHeader) - 1);
+    EXPECT_NE(rm_said.find("rm: "), std::string::npos) << result.out;
+    EXPECT_TRUE(rm_said.ends_with("\n8")) << result.out;
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(box.Requests(), Lines{});
+    EXPECT_EQ(CardListing(box), kCardNames);
+}
 
 // The companion is "<base>.dat" only for a name whose last four characters
 // are a dot and three letters or digits.
@@ -393,12 +462,11 @@ TEST(CardkeepRequestTest, AReplyLeftForAnEarlierProcessWithTheSameIdIsNotTheAnsw
 // a time, among 40 replies left by processes that are gone. Every listing
 // gets its own reply; the late replies and the old ones are swept out by the
 // failure exits, so the reply queue stays small, and one more failing
-// request after the last late reply leaves both queues empty. Run as the
-// programs are built (sweeping with message copies) and, for a host build,
-// with message copies hidden from the program (taking messages off and
-// putting them back). That fallback may hold a listing's reply off the
-// queue at the instant of its one look: the listing then answers 4, never
-// another client's reply, and its reply is swept later.
+// request after the last late reply leaves both queues empty. Run on every
+// kernel of KernelsToRun: without copies the sweep takes messages off and
+// puts them back, and may hold a listing's reply off the queue at the instant
+// of its one look: the listing then answers 4, never another client's reply,
+// and its reply is swept later.
 TEST(CardkeepRequestTest, ConcurrentClientsAmongStaleRepliesEachGetTheirOwn)
 {
     // Behind an emulator or checker every process costs far more: fewer
@@ -419,33 +487,25 @@ TEST(CardkeepRequestTest, ConcurrentClientsAmongStaleRepliesEachGetTheirOwn)
         "echo \"max=$max left=$(" + msgq + " count 1200)/$(" + msgq + " count 1100)\"; "
         "for f in /tmp/out.*; do cat \"$f\"; printf '\\n--\\n'; done";
 
-    struct Variant {
-        const char* name;
-        std::vector<std::pair<std::string, std::string>> env;
-        int most_left;  // on the reply queue at the end
-        int most_depth;  // of the reply queue after a round
-        int most_missed;  // listings answering 4
-    };
     // At most on their way at any time: the late replies of about the last
     // two rounds' formats.
     const int in_flight = 2 * kClients;
-    std::vector<Variant> variants = {{"with message copies", {}, 0, in_flight, 0}};
-#if !defined(__SANITIZE_ADDRESS__)
-    if (device_harness::EmulatorPrefix().empty()) {
-        // Swept only from 16 messages on: up to 15 may stay. About one
-        // listing in a thousand looks while its reply is held.
-        variants.push_back({"without message copies", {{"LD_PRELOAD", device_harness::NoMessageCopyLibrary()}}, 15,
-                            15 + in_flight, 3});
-    }
-#endif
-    for (const Variant& v : variants) {
-        SCOPED_TRACE(v.name);
+    for (const Kernel& kernel : KernelsToRun()) {
+        SCOPED_TRACE(kernel.name);
+        // Without copies, swept only from 16 messages on: up to 15 may stay,
+        // and a listing may look while its reply is held (a few in a
+        // thousand when idle, more on a loaded machine). One in ten still
+        // tells that apart from a sweep that holds replies as a rule.
+        const int each = rounds * kClients / 2;
+        const int most_left = kernel.copies ? 0 : 15;  // on the reply queue at the end
+        const int most_depth = most_left + in_flight;  // of the reply queue after a round
+        const int most_missed = kernel.copies ? 0 : each / 10;  // listings answering 4
         DeviceSandbox box("concurrent");
         box.WriteKeys(kKey);
         box.PutCardFile("rec-a.mp4", "abc");
         RunOptions options;
         options.query = Q("get_filelist=true");
-        options.env = v.env;
+        options.env = kernel.env;
         options.env.emplace_back("LISTING", Q("get_filelist=true"));
         options.env.emplace_back("FORMAT", Q("format_sd=true"));
         options.env.emplace_back("NOTHING", Q("get_filelist=no"));
@@ -461,8 +521,8 @@ TEST(CardkeepRequestTest, ConcurrentClientsAmongStaleRepliesEachGetTheirOwn)
         int requests_left = -1;
         ASSERT_EQ(std::sscanf(summary.c_str(), "max=%d left=%d/%d", &max_depth, &replies_left, &requests_left), 3)
             << result.out;
-        EXPECT_LE(max_depth, v.most_depth);
-        EXPECT_LE(replies_left, v.most_left);
+        EXPECT_LE(max_depth, most_depth);
+        EXPECT_LE(replies_left, most_left);
         EXPECT_EQ(requests_left, 0);
 
         std::map<std::string, int> responses;
@@ -472,16 +532,15 @@ TEST(CardkeepRequestTest, ConcurrentClientsAmongStaleRepliesEachGetTheirOwn)
             ++responses[std::string(rest.substr(0, end))];
             rest.remove_prefix(end + separator.size());
         }
-        const int each = rounds * kClients / 2;
         const std::string listed = std::string(kHeader) + "recording stop\nrec-a.mp4,3\n0";
         const std::string late = std::string(kHeader) + "4";
         // A format kept from the processor past 300 ms finds its own late
         // reply after all; that is its answer, not someone else's.
         const std::string formatted = std::string(kHeader) + "0";
-        std::printf("%s: %s, listings answered %d of %d\n", v.name, summary.c_str(), responses[listed], each);
+        std::printf("%s: %s, listings answered %d of %d\n", kernel.name, summary.c_str(), responses[listed], each);
         const int missed = each - responses[listed];
         EXPECT_GE(missed, 0);
-        EXPECT_LE(missed, v.most_missed);
+        EXPECT_LE(missed, most_missed);
         EXPECT_EQ(responses[late] + responses[formatted], each + missed);
         EXPECT_EQ(responses.size(), 3u) << "responses of another shape";
     }

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "captured_output.h"
+#include "cgi_internal.h"
 #include "private_namespace.h"
 
 namespace {
@@ -101,6 +102,36 @@ TEST_F(CardFolderTest, ListsMatchesInDescendingByteOrderWithTheirSizes)
     }
 }
 
+// A name with a control byte cannot be one "name,size" line: it is neither
+// listed nor counted, and one written to forge a row of its own forges none.
+// Space, '~' and every byte from 0x80 on are listed.
+TEST_F(CardFolderTest, NamesWithControlBytesAreLeftOut)
+{
+    const struct {
+        std::string name;
+        bool listed;
+    } cases[] = {
+        {"rec-a\n.mp4", false},
+        {"rec-a\r.mp4", false},
+        {"rec-a\t.mp4", false},
+        {std::string("rec-a\x01.mp4"), false},
+        {"rec-a\x1f.mp4", false},
+        {"rec-a\x7f.mp4", false},
+        {"rec-zz,1\nrec-spoof-2099.mp4", false},
+        {"rec-a .mp4", true},
+        {"rec-a~.mp4", true},
+        {"rec-a\x80.mp4", true},
+        {"rec-a\xff.mp4", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.name));
+        MakeFile(c.name, 5);
+        EXPECT_EQ(List("rec", "mp4"), c.listed ? c.name + ",5\n" : "");
+        EXPECT_EQ(GetFileCount("rec", "mp4", dir_.c_str()), c.listed ? 1 : 0);
+        fs::remove(dir_ / c.name);
+    }
+}
+
 TEST_F(CardFolderTest, ManyNamesComeOutInDescendingOrder)
 {
     std::string expected;
@@ -168,6 +199,36 @@ TEST(DiskSpaceTest, MissingPathGivesMinusOneAndNoOutput)
 {
     EXPECT_EQ(Printed([] { EXPECT_EQ(PrintDiskSpace("/nonexistent/card"), -1); }), "");
     EXPECT_EQ(GetDiskSpace("/nonexistent/card"), -1.0);
+}
+
+// Statfs records as a card with blocks reserved for the superuser reports
+// them (f_bavail below f_bfree; tmpfs, where the other tests run, reserves
+// none): free space counts the reserve too. Expected figures in units of
+// 2^30 bytes, worked out by hand.
+TEST(DiskSpaceTest, FreeSpaceCountsTheSuperusersReserve)
+{
+    const struct {
+        const char* scenario;
+        long block_size;
+        unsigned long blocks, free_blocks, available_blocks;
+        double total, used, free;
+    } cases[] = {
+        {"a 4 GB card, a sixth of its free blocks reserved", 4096, 1000000, 300000, 250000, 3.8147, 2.6703, 1.1444},
+        {"a 16 TB volume, nothing left for ordinary users", 4096, 4000000000, 1000000000, 0, 15258.7891, 11444.0918,
+         3814.6973},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        struct statfs fs {};
+        fs.f_bsize = c.block_size;
+        fs.f_blocks = c.blocks;
+        fs.f_bfree = c.free_blocks;
+        fs.f_bavail = c.available_blocks;
+        const cgi_detail::SpaceFigures space = cgi_detail::ComputeSpace(fs);
+        EXPECT_NEAR(space.total, c.total, 1e-4);
+        EXPECT_NEAR(space.used, c.used, 1e-4);
+        EXPECT_NEAR(space.free, c.free, 1e-4);
+    }
 }
 
 using test_support::EnterPrivateMountNamespace;

@@ -10,12 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hex.h"
@@ -28,8 +31,13 @@ using recorder::DiscardMessages;
 using recorder::DiscardOrphanedMessages;
 using recorder::kMsgBodySize;
 using recorder::kSweepDepthWithoutCopy;
+using recorder::SweepCount;
 using test_support::EnterPrivateIpcNamespace;
 using test_support::Hex;
+
+// Whether this test program's msgrcv copies with MSG_COPY (the kernel's own),
+// or fails or ignores the flag (one linked in from tests/support).
+constexpr bool kKernelCopies = QUEUE_TEST_KERNEL_COPIES;
 
 // What the other end of a queue sends or finds: a type and any number of
 // body bytes, moved with the raw system calls.
@@ -259,6 +267,11 @@ TEST_F(QueueTest, DiscardTakesEveryMessageOfOneTypeWhateverItsSize)
     EXPECT_EQ(DiscardMessages(-1, 7), 0);
 }
 
+// The sweep for messages of ended processes, the part whose outcome depends
+// on the kernel's message copies: the test programs built with a msgrcv that
+// fails or ignores MSG_COPY run these tests alone.
+class SweepTest : public QueueTest {};
+
 // The id of a process that has ended and been reaped.
 pid_t EndedProcessId()
 {
@@ -271,24 +284,51 @@ pid_t EndedProcessId()
     return child;
 }
 
-TEST_F(QueueTest, SweepsRemoveOnlyMessagesOfEndedProcessesAndKeepTheRestIntact)
+// kill() as a sweep sees it, with one more process: other_user's id exists
+// under another user (EPERM), although it is the id of an ended process.
+pid_t other_user = 0;
+
+int KillSeeingAnotherUser(pid_t pid, int signal)
+{
+    if (pid == other_user) {
+        errno = EPERM;
+        return -1;
+    }
+    return kill(pid, signal);
+}
+
+using Sweep = std::function<recorder::SweepCount(int queue, recorder::queue_sweep::ProcessSignal)>;
+
+struct NamedSweep {
+    const char* name;
+    Sweep sweep;
+};
+
+// The ways of sweeping that this kernel can run: by copy only where it copies.
+std::vector<NamedSweep> SweepsOfThisKernel()
+{
+    std::vector<NamedSweep> sweeps = {
+        {"by taking back",
+         [](int queue, auto signal) { return recorder::queue_sweep::SweepByTakingBack(queue, 0, signal); }},
+    };
+    if (kKernelCopies) {
+        sweeps.push_back({"by copy", recorder::queue_sweep::SweepByCopy});
+    }
+    return sweeps;
+}
+
+TEST_F(SweepTest, SweepsRemoveOnlyMessagesOfEndedProcessesAndKeepTheRestIntact)
 {
     const long ended = EndedProcessId();
     const long also_ended = EndedProcessId();
-    const struct {
-        const char* name;
-        std::function<int(int)> sweep;
-    } sweeps[] = {
-        {"by copy", recorder::queue_sweep::SweepByCopy},
-        {"by taking back", [](int queue) { return recorder::queue_sweep::SweepByTakingBack(queue, 0); }},
-        {"as the failure exit calls it", DiscardOrphanedMessages},
-    };
-    for (const auto& s : sweeps) {
+    other_user = EndedProcessId();
+    for (const NamedSweep& s : SweepsOfThisKernel()) {
         SCOPED_TRACE(s.name);
         PeerSend(queue_, getpid(), Body(kMsgBodySize, 'a'));
         PeerSend(queue_, ended, Body(kMsgBodySize, 0));
+        PeerSend(queue_, also_ended, Body(300, 0));  // two ended owners next to each other
         PeerSend(queue_, 1, Body(200, 'b'));  // longer than a record: goes back whole
-        PeerSend(queue_, also_ended, Body(300, 0));
+        PeerSend(queue_, other_user, Body(kMsgBodySize, 'd'));
         PeerSend(queue_, ended, Body(10, 0));
         PeerSend(queue_, getppid(), Body(1, 'c'));
         int orphans = 3;
@@ -297,25 +337,153 @@ TEST_F(QueueTest, SweepsRemoveOnlyMessagesOfEndedProcessesAndKeepTheRestIntact)
             ++orphans;
         }
 
-        EXPECT_EQ(s.sweep(queue_), orphans);
+        const SweepCount count = s.sweep(queue_, KillSeeingAnotherUser);
+        EXPECT_EQ(count.removed, orphans);
+        EXPECT_EQ(count.not_put_back, 0);
 
         // The living processes' messages, in their order, byte for byte.
-        for (const auto& [type, body] : {std::pair{long{getpid()}, Body(kMsgBodySize, 'a')},
-                                         std::pair{1L, Body(200, 'b')}, std::pair{long{getppid()}, Body(1, 'c')}}) {
+        for (const auto& [type, body] :
+             {std::pair{long{getpid()}, Body(kMsgBodySize, 'a')}, std::pair{1L, Body(200, 'b')},
+              std::pair{long{other_user}, Body(kMsgBodySize, 'd')}, std::pair{long{getppid()}, Body(1, 'c')}}) {
             const PeerMessage left = PeerReceive(queue_);
             EXPECT_EQ(left.type, type);
             EXPECT_EQ(Hex(left.body.data(), left.body.size()), Hex(body.data(), body.size()));
         }
         EXPECT_EQ(Queued(queue_), 0u);
-        EXPECT_EQ(s.sweep(queue_), 0);
+        EXPECT_EQ(s.sweep(queue_, kill).removed, 0);
+        EXPECT_EQ(s.sweep(-1, kill).removed, -1);
     }
-    EXPECT_EQ(DiscardOrphanedMessages(-1), -1);
-    EXPECT_EQ(recorder::queue_sweep::SweepByTakingBack(-1, 0), -1);
+}
+
+TEST_F(SweepTest, ProbeTellsWhetherTheKernelCopiesAndLeavesNoQueueBehind)
+{
+    msginfo before{};
+    ASSERT_GE(msgctl(0, MSG_INFO, reinterpret_cast<msqid_ds*>(&before)), 0) << std::strerror(errno);
+
+    EXPECT_EQ(recorder::queue_sweep::KernelCopiesMessages(), kKernelCopies);
+
+    msginfo after{};
+    ASSERT_GE(msgctl(0, MSG_INFO, reinterpret_cast<msqid_ds*>(&after)), 0);
+    EXPECT_EQ(after.msgpool, before.msgpool) << "queues in use";
+}
+
+// The failure exit's sweep on this test program's kernel (with copies, or
+// with msgrcv MSG_COPY failing or ignored): no living process's message is
+// lost, and ended processes' messages go, without copies from the fallback's
+// depth on.
+TEST_F(SweepTest, FailureExitSweepKeepsLivingMessagesOnThisKernel)
+{
+    const long ended = EndedProcessId();
+    const long also_ended = EndedProcessId();
+    const struct {
+        const char* name;
+        int ended_between;  // messages of ended processes between two living ones
+    } cases[] = {
+        {"one ended among living", 1},
+        {"below the fallback's depth", kSweepDepthWithoutCopy - 3},
+        {"at the fallback's depth", kSweepDepthWithoutCopy - 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PeerSend(queue_, ended, Body(kMsgBodySize, 0));
+        PeerSend(queue_, getpid(), Body(kMsgBodySize, 'a'));
+        for (int i = 1; i < c.ended_between; ++i) {
+            PeerSend(queue_, i % 2 == 0 ? ended : also_ended, Body(kMsgBodySize, 0));
+        }
+        PeerSend(queue_, getppid(), Body(kMsgBodySize, 'b'));
+        const bool swept = kKernelCopies || c.ended_between + 2 >= kSweepDepthWithoutCopy;
+
+        const SweepCount count = DiscardOrphanedMessages(queue_);
+
+        EXPECT_EQ(count.removed, swept ? c.ended_between : 0);
+        EXPECT_EQ(count.not_put_back, 0);
+        if (!swept) {
+            DiscardMessages(queue_, ended);
+            DiscardMessages(queue_, also_ended);
+        }
+        for (const auto& [type, body] :
+             {std::pair{long{getpid()}, Body(kMsgBodySize, 'a')}, std::pair{long{getppid()}, Body(kMsgBodySize, 'b')}}) {
+            const PeerMessage left = PeerReceive(queue_);
+            EXPECT_EQ(left.type, type);
+            EXPECT_EQ(Hex(left.body.data(), left.body.size()), Hex(body.data(), body.size()));
+        }
+        EXPECT_EQ(Queued(queue_), 0u);
+    }
+    EXPECT_EQ(DiscardOrphanedMessages(queue_).removed, 0);
+    EXPECT_EQ(DiscardOrphanedMessages(-1).removed, -1);
+}
+
+// While the fallback holds a living process's message, a peer fills the
+// queue. The message goes back once there is room again; when room does not
+// come back in time, the sweep stops there, and says that it lost it.
+int held_queue = -1;
+std::optional<std::chrono::milliseconds> room_after;
+std::thread room_maker;
+constexpr long kFiller = 99;
+
+int KillFillingTheQueueWhileHeld(pid_t pid, int signal)
+{
+    if (pid == getpid() && held_queue >= 0) {
+        msqid_ds info{};
+        EXPECT_EQ(msgctl(held_queue, IPC_STAT, &info), 0);
+        PeerSend(held_queue, kFiller, Body(info.msg_qbytes - info.msg_cbytes, 'f'));
+        if (room_after) {
+            room_maker = std::thread([queue = held_queue, pause = *room_after] {
+                std::this_thread::sleep_for(pause);
+                RawRecord raw;
+                msgrcv(queue, &raw, kPeerCapacity, kFiller, IPC_NOWAIT);
+            });
+        }
+        held_queue = -1;
+    }
+    return kill(pid, signal);
+}
+
+TEST_F(SweepTest, FallbackPutsBackOnlyIntoRoomAndStopsWhenNoneComes)
+{
+    const long ended = EndedProcessId();
+    msqid_ds info{};
+    ASSERT_EQ(msgctl(queue_, IPC_STAT, &info), 0);
+    info.msg_qbytes = 3 * kMsgBodySize;
+    ASSERT_EQ(msgctl(queue_, IPC_SET, &info), 0) << std::strerror(errno);
+    const struct {
+        const char* name;
+        std::optional<std::chrono::milliseconds> room_after;
+        SweepCount expected;
+        std::vector<long> left;
+    } cases[] = {
+        {"room comes back", std::chrono::milliseconds(20), {1, 0}, {getpid()}},
+        {"room comes too late", std::nullopt, {0, 1}, {ended, kFiller}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PeerSend(queue_, getpid(), Body(kMsgBodySize, 'a'));
+        PeerSend(queue_, ended, Body(kMsgBodySize, 0));
+        held_queue = queue_;
+        room_after = c.room_after;
+
+        const SweepCount count =
+            recorder::queue_sweep::SweepByTakingBack(queue_, 0, KillFillingTheQueueWhileHeld);
+        if (room_maker.joinable()) {
+            room_maker.join();
+        }
+
+        EXPECT_EQ(count.removed, c.expected.removed);
+        EXPECT_EQ(count.not_put_back, c.expected.not_put_back);
+        std::vector<long> left;
+        for (PeerMessage m; (m = PeerReceive(queue_)).type != 0;) {
+            left.push_back(m.type);
+            if (m.type == getpid()) {
+                EXPECT_EQ(Hex(m.body.data(), m.body.size()), Hex(Body(kMsgBodySize, 'a').data(), kMsgBodySize));
+            }
+        }
+        EXPECT_EQ(left, c.left);
+    }
 }
 
 // Without message copies, the queue is swept only once it holds
 // kSweepDepthWithoutCopy messages.
-TEST_F(QueueTest, SweepByTakingBackStartsAtItsDepth)
+TEST_F(SweepTest, SweepByTakingBackStartsAtItsDepth)
 {
     const long ended = EndedProcessId();
     for (const int depth : {kSweepDepthWithoutCopy - 1, kSweepDepthWithoutCopy, kSweepDepthWithoutCopy + 1}) {
@@ -324,7 +492,7 @@ TEST_F(QueueTest, SweepByTakingBackStartsAtItsDepth)
             PeerSend(queue_, ended, Body(kMsgBodySize, 0));
         }
         const int expected = depth < kSweepDepthWithoutCopy ? 0 : depth;
-        EXPECT_EQ(recorder::queue_sweep::SweepByTakingBack(queue_, kSweepDepthWithoutCopy), expected);
+        EXPECT_EQ(recorder::queue_sweep::SweepByTakingBack(queue_, kSweepDepthWithoutCopy).removed, expected);
         DiscardMessages(queue_, ended);
     }
 }

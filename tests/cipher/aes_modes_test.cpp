@@ -111,6 +111,87 @@ TEST(AesModes, Sp80038aExamplesAtEverySplit)
     }
 }
 
+// OFB's Final moves the keystream on by a block even when nothing is held.
+// The published example gives the keystream independently of this library:
+// block i is p_i XOR c_i. After three whole blocks ChainBlock is the fourth;
+// after an empty message, in either direction, the first.
+TEST(AesModes, OfbFinalAdvancesTheKeystreamWithNothingHeld)
+{
+    int examples = 0;
+    for (const auto& row : aes_test::read_table("sp800-38a.txt")) {
+        if (row[1] != "OFB" || row[3] != "encrypt") {
+            continue;
+        }
+        SCOPED_TRACE(row[0]);
+        ++examples;
+        const Bytes key = from_hex(row[4]);
+        const Bytes iv = from_hex(row[5]);
+        const Bytes plain = from_hex(row[6]);
+        const Bytes cipher = from_hex(row[7]);
+        auto keystream = [&](std::size_t block) {
+            Bytes k(16);
+            for (std::size_t i = 0; i < 16; ++i) {
+                k[i] = plain[16 * block + i] ^ cipher[16 * block + i];
+            }
+            return Hex(k);
+        };
+
+        AesAlgInfo info = make_context(true, MODE_OFB, PAD_NONE, key, iv);
+        Bytes out(64, kGuard);
+        std::uint32_t n = kJunkLength;
+        ASSERT_EQ(AES_EncUpdate(&info, plain.data(), 48, out.data(), &n), 0);
+        ASSERT_EQ(n, 48u);
+        n = kJunkLength;
+        EXPECT_EQ(AES_EncFinal(&info, out.data() + 48, &n), 0);
+        EXPECT_EQ(n, 0u);
+        EXPECT_EQ(Hex(info.ChainBlock.data(), 16), keystream(3));
+
+        const struct {
+            const char* name;
+            bool encrypt;
+            std::int32_t (*final)(AesAlgInfo*, std::uint8_t*, std::uint32_t*);
+        } finals[] = {{"AES_EncFinal", true, AES_EncFinal}, {"AES_DecFinal", false, AES_DecFinal},
+                      {"OFB_DecFinal", false, OFB_DecFinal}};
+        for (const auto& f : finals) {
+            SCOPED_TRACE(f.name);
+            AesAlgInfo empty = make_context(f.encrypt, MODE_OFB, PAD_NONE, key, iv);
+            n = kJunkLength;
+            EXPECT_EQ(f.final(&empty, out.data(), &n), 0);
+            EXPECT_EQ(n, 0u);
+            EXPECT_EQ(Hex(empty.ChainBlock.data(), 16), keystream(0));
+        }
+    }
+    EXPECT_EQ(examples, 3) << "OFB examples read from " << aes_test::vector_path("sp800-38a.txt");
+}
+
+// Each mode's decryption Final, called directly, finishes a message as
+// AES_DecFinal does, without looking at Mode.
+TEST(AesModes, PerModeDecryptionFinalsFinishTheirOwnMode)
+{
+    const struct {
+        std::uint32_t mode;
+        std::int32_t (*final)(AesAlgInfo*, std::uint8_t*, std::uint32_t*);
+    } finals[] = {{MODE_ECB, ECB_DecFinal}, {MODE_CBC, CBC_DecFinal}, {MODE_OFB, OFB_DecFinal}, {MODE_CFB, CFB_DecFinal}};
+    const Bytes key(16, 0x5a);
+    const Bytes iv(16, 0x3c);
+    Bytes plain(21);
+    std::iota(plain.begin(), plain.end(), std::uint8_t{7});
+    for (const auto& f : finals) {
+        SCOPED_TRACE(testing::Message() << "mode " << f.mode);
+        const StreamResult enc = stream_whole(true, f.mode, PAD_PKCS7, key, iv, plain);
+        ASSERT_EQ(enc.status, 0);
+        AesAlgInfo info = make_context(false, f.mode, PAD_PKCS7, key, iv);
+        Bytes out(enc.out.size() + 16, kGuard);
+        std::uint32_t updated = kJunkLength;
+        ASSERT_EQ(AES_DecUpdate(&info, enc.out.data(), static_cast<std::uint32_t>(enc.out.size()), out.data(), &updated), 0);
+        info.Mode = 0;
+        std::uint32_t finished = kJunkLength;
+        EXPECT_EQ(f.final(&info, out.data() + updated, &finished), 0);
+        out.resize(updated + finished);
+        EXPECT_EQ(Hex(out), Hex(plain));
+    }
+}
+
 // Byte counts of Update and Final for one-piece messages of the edge
 // lengths, and the round trip back.
 TEST(AesModes, UpdateAndFinalCounts)

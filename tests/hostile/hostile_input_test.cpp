@@ -44,7 +44,7 @@ std::string Q(const std::string& rest)
 }
 
 // Everything a request can reach under the card and /tmp: path (relative to
-// the state dir) -> type, permission bits and contents.
+// the state dir) -> type, permission bits and contents (a link: its target).
 using Snapshot = std::map<std::string, std::string>;
 
 Snapshot Take(const DeviceSandbox& box)
@@ -57,11 +57,13 @@ Snapshot Take(const DeviceSandbox& box)
         }
         snapshot[top] = "dir " + std::to_string(static_cast<int>(fs::status(root).permissions()));
         for (const auto& entry : fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied)) {
-            const std::string path = fs::relative(entry.path(), box.StateDir()).string();
+            const std::string path = entry.path().lexically_relative(box.StateDir()).string();
             const auto status = entry.symlink_status();
             std::string what = std::to_string(static_cast<int>(status.permissions()));
             if (fs::is_directory(status)) {
                 what = "dir " + what;
+            } else if (fs::is_symlink(status)) {
+                what = "link " + fs::read_symlink(entry.path()).string();
             } else {
                 std::ifstream file(entry.path(), std::ios::binary);
                 std::ostringstream contents;
@@ -320,6 +322,45 @@ TEST(HostileInput, CardFolderMissingOrUnreadable)
          .as_nobody = true, .body = "recording stop\n6", .requests = {"2"}},
         {.name = "deletion on an unreadable card", .query = Q("delete_file=true&file=rec-a.mp4"), .prepare = lock_card,
          .as_nobody = true, .body = "7"},
+    };
+    for (const Row& row : rows) {
+        RunRow(row);
+    }
+}
+
+// A deletion that leaves the recording on the card answers 8 and tells the
+// service nothing: the card mounted read-only (a locked card, or one the
+// kernel remounted after an error), and a card folder of the machine's root
+// that the program's user may not write. Root's own sandbox would write
+// through any mode, so that row runs as an ordinary user.
+TEST(HostileInput, DeletionTheCardRefusesAnswersEight)
+{
+    const Lines kRemoveRecA = {"rm -rf /mnt/mmc/rec-a.mp4", "rm -rf /mnt/mmc/rec-a.dat"};
+    const auto root_owns_card = [](const DeviceSandbox& box, fs::perms mode) {
+        ASSERT_EQ(chown(box.CardDir().c_str(), 0, 0), 0);
+        fs::permissions(box.CardDir(), mode);
+    };
+    const std::vector<Row> rows = {
+        {.name = "read-only card", .query = Q("delete_file=true&file=rec-a.mp4"),
+         .before = "mount -o remount,bind,ro /mnt/mmc", .body = "8", .calls = kRemoveRecA},
+        {.name = "card the program may not write", .query = Q("delete_file=true&file=rec-a.mp4"),
+         .prepare = [&](const DeviceSandbox& box) { root_owns_card(box, fs::perms::owner_all | fs::perms::group_read |
+                                                                        fs::perms::group_exec | fs::perms::others_read |
+                                                                        fs::perms::others_exec); },
+         .as_nobody = true, .body = "8", .calls = kRemoveRecA},
+        // A sticky folder lets the program remove only what it owns: the
+        // companion, which the root-owned link points at, goes; the link
+        // stays behind, dangling, and is still the recording.
+        {.name = "link kept, its target removed", .query = Q("delete_file=true&file=rec-l.mp4"),
+         .prepare =
+             [&](const DeviceSandbox& box) {
+                 box.PutCardFile("rec-l.dat", "target");
+                 ASSERT_EQ(chown((box.CardDir() / "rec-l.dat").c_str(), 65534, 65534), 0);
+                 fs::create_symlink("rec-l.dat", box.CardDir() / "rec-l.mp4");
+                 root_owns_card(box, fs::perms::all | fs::perms::sticky_bit);
+             },
+         .as_nobody = true, .body = "8", .removed = {"mmc/rec-l.dat"},
+         .calls = {"rm -rf /mnt/mmc/rec-l.mp4", "rm -rf /mnt/mmc/rec-l.dat"}},
     };
     for (const Row& row : rows) {
         RunRow(row);

@@ -36,7 +36,7 @@ constexpr auto kStartTimeout = std::chrono::seconds(20);
 constexpr int kPortAttempts = 5;
 
 // A port that nothing listens on right now. Another process may take it
-// before httpd binds it; Start() then tries another.
+// before the server binds it; Start() then tries another.
 int FreePort()
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -63,7 +63,7 @@ void WriteFile(const fs::path& path, std::string_view text)
 }
 
 // Puts the program `name` into <www>/cgi-bin. A program built for another
-// machine runs through its emulator: httpd then starts a two-line launcher
+// machine runs through its emulator: the server then starts a two-line launcher
 // that hands the request's environment, unchanged, to the emulated program,
 // the way the kernel's binfmt support would.
 void InstallProgram(const fs::path& www, std::string_view name)
@@ -82,6 +82,37 @@ void InstallProgram(const fs::path& www, std::string_view name)
     ASSERT_FALSE(error) << "cannot copy " << program << ": " << error.message();
     fs::permissions(cgi, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec);
+}
+
+// Header lines up to the first empty one, line ends ("\n" or "\r\n")
+// removed, and the body after it; `whole` is false when no empty line came.
+struct HeadAndBody {
+    std::vector<std::string_view> lines;
+    std::string_view body;
+    bool whole = false;
+};
+
+HeadAndBody SplitAtEmptyLine(std::string_view text)
+{
+    HeadAndBody parts;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) {
+            break;
+        }
+        std::string_view line = text.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        at = end + 1;
+        if (line.empty()) {
+            parts.body = text.substr(at);
+            parts.whole = true;
+            break;
+        }
+        parts.lines.push_back(line);
+    }
+    return parts;
 }
 
 }  // namespace
@@ -190,9 +221,73 @@ Fetched Fetch(int port, std::string_view target, std::chrono::seconds limit)
     return fetched;
 }
 
-std::string CgiResponse(std::string_view program_output)
+const WebServerTraits& Traits(WebServer server)
 {
-    return "HTTP/1.1 200 OK\r\n" + std::string(program_output);
+    static constexpr WebServerTraits kBusybox = {"busybox", "HTTP/1.1 200 OK", nullptr, true, false};
+    static constexpr WebServerTraits kLighttpd = {"lighttpd", "HTTP/1.1 200 OK", nullptr, true, false};
+    // Answers in HTTP/1.0 whatever the client speaks; leaves QUERY_STRING
+    // out for a URL without a query; sends the programs' standard error into
+    // the response.
+    static constexpr WebServerTraits kMiniHttpd = {"mini_httpd", "HTTP/1.0 200 OK", "nobody", false, true};
+    switch (server) {
+    case WebServer::kLighttpd:
+        return kLighttpd;
+    case WebServer::kMiniHttpd:
+        return kMiniHttpd;
+    case WebServer::kBusybox:
+        break;
+    }
+    return kBusybox;
+}
+
+void PrintTo(WebServer server, std::ostream* out)
+{
+    *out << Traits(server).name;
+}
+
+testing::AssertionResult IsCgiAnswer(std::string_view response, std::string_view status_line,
+                                     std::string_view program_output)
+{
+    const auto failure = [&](std::string_view what) {
+        return testing::AssertionFailure() << what << "\n  response: " << Escaped(response)
+                                           << "\n  status:   " << Escaped(status_line)
+                                           << "\n  program:  " << Escaped(program_output);
+    };
+    const HeadAndBody got = SplitAtEmptyLine(response);
+    const HeadAndBody wanted = SplitAtEmptyLine(program_output);
+    if (!got.whole || !wanted.whole) {
+        return failure("no empty line ends the header");
+    }
+    if (got.lines.empty() || got.lines.front() != status_line) {
+        return failure("another status line");
+    }
+    for (const std::string_view line : wanted.lines) {
+        if (std::find(got.lines.begin() + 1, got.lines.end(), line) == got.lines.end()) {
+            return failure("the program's header line \"" + Escaped(line) + "\" is missing");
+        }
+    }
+    constexpr std::string_view kLength = "content-length:";
+    for (const std::string_view line : got.lines) {
+        if (line != got.lines.front() && line.find(':') == std::string_view::npos) {
+            return failure("a header line without a colon");
+        }
+        std::string name(line.substr(0, kLength.size()));
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (name == kLength && std::strtoull(std::string(line.substr(kLength.size())).c_str(), nullptr, 10) !=
+                                   got.body.size()) {
+            return failure("Content-Length is not the body's size");
+        }
+    }
+    if (got.body != wanted.body) {
+        return failure("another body");
+    }
+    return testing::AssertionSuccess();
+}
+
+std::optional<std::string_view> ResponseBody(std::string_view response)
+{
+    const HeadAndBody parts = SplitAtEmptyLine(response);
+    return parts.whole ? std::optional<std::string_view>(parts.body) : std::nullopt;
 }
 
 WebDevice::WebDevice(const device_harness::DeviceSandbox& box, WebDeviceOptions options)
@@ -241,8 +336,8 @@ bool WebDevice::StartOnce(int port, bool& port_taken)
         words.insert(words.end(), options_.simulator_options.begin(), options_.simulator_options.end());
         options.services.push_back(device_harness::RecorderService(options_.simulator_rules, words));
     }
-    options.services.push_back(
-        device_harness::ShellCommand({HTTPD_SERVICE_PATH, std::to_string(port), std::string(kInsideState) + "/www"}));
+    options.services.push_back(device_harness::ShellCommand({HTTPD_SERVICE_PATH, "--server", traits().name,
+                                                             std::to_string(port), std::string(kInsideState) + "/www"}));
     options.services.insert(options.services.end(), options_.services.begin(), options_.services.end());
     const std::string state = kInsideState;
     const std::string msgq = device_harness::ShellCommand({device_harness::MsgqPath()});

@@ -1,5 +1,6 @@
 // The device's web server for end-to-end tests over HTTP: in a device
-// sandbox (device_harness), BusyBox httpd serves the programs, unchanged, from
+// sandbox (device_harness), one of the web servers a device ships (BusyBox
+// httpd, lighttpd, mini_httpd) serves the programs, unchanged, from
 // <state>/www/cgi-bin on 127.0.0.1 only (device/webserver/httpd-service), with
 // the recorder-service simulator in device mode and the hostapd stand-in
 // running. Requests come from outside the sandbox, as a client's would.
@@ -13,10 +14,13 @@
 
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "device_harness.h"
 
@@ -34,9 +38,34 @@ struct HttpResponse {
     int curl_status = -1;
 };
 
-// The response a CGI answer gets from BusyBox httpd: its status line
-// "HTTP/1.1 200 OK\r\n", then the program's output byte for byte.
-std::string CgiResponse(std::string_view program_output);
+// The web servers a device may ship.
+enum class WebServer { kBusybox, kLighttpd, kMiniHttpd };
+
+// What tells them apart, as far as the programs and their clients can see.
+struct WebServerTraits {
+    const char* name;         // httpd-service's --server, and a test's name suffix
+    const char* status_line;  // of a CGI answer without "Status:", to an HTTP/1.1 client
+    // Whom the programs run as when the server is started as root; nullptr
+    // for the server's own user.
+    const char* program_user;
+    bool sets_empty_query;          // QUERY_STRING="" for a URL without '?'
+    bool program_stderr_to_client;  // standard error joins the response, in write order
+};
+const WebServerTraits& Traits(WebServer server);
+// Its name in test output.
+void PrintTo(WebServer server, std::ostream* out);
+
+// Checks one response to a CGI answer as the client got it: the status line,
+// each header line of the program among the response's (the others are the
+// server's own, such as Date; a Content-Length among them must give the
+// body's size), and the program's body byte for byte. Header lines may end
+// in "\n" or "\r\n".
+testing::AssertionResult IsCgiAnswer(std::string_view response, std::string_view status_line,
+                                     std::string_view program_output);
+
+// The body of a response: what follows its first empty line; nullopt when
+// there is none.
+std::optional<std::string_view> ResponseBody(std::string_view response);
 
 // The CGI header that both programs print first.
 inline constexpr char kCgiHeader[] = "Content-type: text/html\n\n";
@@ -76,6 +105,7 @@ struct Fetched {
 Fetched Fetch(int port, std::string_view target, std::chrono::seconds limit = std::chrono::seconds(10));
 
 struct WebDeviceOptions {
+    WebServer server = WebServer::kBusybox;
     // Rule lines for the simulator's script (see device/recorder_sim).
     std::vector<std::string> simulator_rules;
     // Start the recorder-service simulator at all.
@@ -97,8 +127,8 @@ public:
     WebDevice& operator=(const WebDevice&) = delete;
 
     // Puts both programs into the web root (mode 0755), then starts the
-    // sandbox on a free port and waits until httpd listens. False, with the
-    // cause recorded as a test failure, when it does not come up.
+    // sandbox on a free port and waits until the server listens. False, with
+    // the cause recorded as a test failure, when it does not come up.
     bool Start();
 
     // Ends the controller, which records the queue counts, and waits for the
@@ -106,6 +136,7 @@ public:
     device_harness::RunResult Stop();
 
     int port() const { return port_; }
+    const WebServerTraits& traits() const { return Traits(options_.server); }
     const device_harness::DeviceSandbox& box() const { return box_; }
 
     // "http://127.0.0.1:<port><target>", target starting with '/'.

@@ -240,6 +240,11 @@ std::string NoMessageCopyLibrary()
     return NO_MSG_COPY_PATH;
 }
 
+std::string MessageCopyIgnoredLibrary()
+{
+    return MSG_COPY_IGNORED_PATH;
+}
+
 std::vector<std::string> EmulatorPrefix()
 {
     std::vector<std::string> prefix;

@@ -77,9 +77,12 @@ std::vector<std::string> RecorderLauncher(const std::vector<std::string>& rules 
 // The msgq queue tool of this build, for shell commands run in the sandbox.
 std::string MsgqPath();
 
-// A library of this build that, in LD_PRELOAD, makes a host program see a
-// kernel without message copies (msgrcv MSG_COPY failing with ENOSYS).
+// Libraries of this build that, in LD_PRELOAD, make a host program see a
+// kernel without message copies: msgrcv MSG_COPY failing with ENOSYS (no
+// checkpoint/restore), or the flag ignored, so that the call takes the
+// message off (a kernel older than 3.8).
 std::string NoMessageCopyLibrary();
+std::string MessageCopyIgnoredLibrary();
 
 struct RunOptions {
     // QUERY_STRING for the program; std::nullopt leaves it unset.

@@ -1,6 +1,7 @@
-// Preloaded into a program (LD_PRELOAD), makes every msgrcv with MSG_COPY
-// fail with ENOSYS, as on a kernel built without checkpoint/restore, so that
-// tests can run the programs' way of sweeping a queue without message copies.
+// Preloaded into a program (LD_PRELOAD) or linked into a test program, makes
+// every msgrcv with MSG_COPY fail with ENOSYS, as on a kernel built without
+// checkpoint/restore, so that tests can run the programs' way of sweeping a
+// queue without message copies.
 // Every other msgrcv goes to the kernel unchanged.
 #include <sys/msg.h>
 #include <sys/syscall.h>

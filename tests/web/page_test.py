@@ -368,7 +368,7 @@ class FailureTest(PageTest):
             (['8 failure'], lambda: self.click(self.element('#start')), 'The recorder could not start recording.'),
             (['1 result'], self.delete_sample, f'{SAMPLE} is no longer on the card.'),  # 7
             (['1 failure'], self.delete_sample,
-             f'The recorder reported a failure. {SAMPLE} and its companion were removed'),  # 8
+             f'Deleting {SAMPLE} failed: either the card kept it'),  # 8
             (['1 noreply'], self.delete_sample,
              f'The recorder did not answer in time. {SAMPLE} and its companion were removed'),  # 4
             (['5 result=0'], self.format_card, 'The device clock could not be set, so the card was not formatted.'),
