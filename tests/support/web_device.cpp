@@ -19,6 +19,7 @@
 #include <fstream>
 #include <thread>
 
+#include "harness_internal.h"
 #include "process.h"
 
 extern char** environ;
@@ -26,6 +27,7 @@ extern char** environ;
 namespace web_device {
 
 namespace fs = std::filesystem;
+using device_harness::harness_detail::WriteFile;
 using device_harness::RunOptions;
 using device_harness::RunResult;
 
@@ -53,13 +55,6 @@ int FreePort()
         close(fd);
     }
     return port;
-}
-
-void WriteFile(const fs::path& path, std::string_view text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    ASSERT_TRUE(out.good()) << "cannot write " << path;
 }
 
 // Puts the program `name` into <www>/cgi-bin. A program built for another
