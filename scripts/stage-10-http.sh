@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154 # jobs, need_packages, stage, build_host: from test.sh
 # HTTP stage of test.sh (sourced): the end-to-end tests through BusyBox httpd,
 # lighttpd and mini_httpd, the demo's own test, the load run and the short soak
 # run. They need busybox, curl and the two servers, which the host build does

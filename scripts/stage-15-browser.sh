@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154 # jobs, need_packages, stage, build_host: from test.sh
 # Browser stage of test.sh (sourced): the control page (web/) in headless
 # Chromium, driven through WebDriver, against the demo device (BusyBox httpd,
 # the programs as built, the recorder simulator). The host build leaves these
