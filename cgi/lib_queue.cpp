@@ -207,6 +207,17 @@ SweepCount SweepByTakingBack(int queue, int minimum_depth, ProcessSignal signal_
 
 }  // namespace queue_sweep
 
+namespace {
+
+// Whether the kernel copies messages, learnt at the first sweep of a queue
+// that holds anything. A plain variable, not a function-local static: the
+// programs have one thread, and the static's thread-safe guard would link
+// in exception support, which a shipped program does without.
+enum class KernelCopies { kNotAsked, kYes, kNo };
+KernelCopies kernel_copies = KernelCopies::kNotAsked;
+
+}  // namespace
+
 SweepCount DiscardOrphanedMessages(int queue)
 {
     msqid_ds info{};
@@ -216,8 +227,10 @@ SweepCount DiscardOrphanedMessages(int queue)
     if (info.msg_qnum == 0) {
         return {};  // the usual case, and no reason to ask the kernel
     }
-    static const bool kernel_copies = queue_sweep::KernelCopiesMessages();
-    if (kernel_copies) {
+    if (kernel_copies == KernelCopies::kNotAsked) {
+        kernel_copies = queue_sweep::KernelCopiesMessages() ? KernelCopies::kYes : KernelCopies::kNo;
+    }
+    if (kernel_copies == KernelCopies::kYes) {
         return queue_sweep::SweepByCopy(queue);
     }
     return queue_sweep::SweepByTakingBack(queue, kSweepDepthWithoutCopy);

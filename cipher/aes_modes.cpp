@@ -19,6 +19,11 @@ enum class Direction { Encrypt, Decrypt };
 
 using Cipher = State (*)(const AesKeySchedule&, const State&);
 
+// Whether the modes whose blocks do not wait on each other run two blocks
+// through the rounds together. Not where registers are few: two states do not
+// fit beside each other, and the spills cost more than the interleaving gains.
+constexpr bool kPairBlocks = !cipher_detail::kFewRegisters;
+
 // The step protocol: the per-block work of one mode in one direction, as
 // update_frame and one_block drive it. A step type S provides
 //   S step(ctx)       made at the start of a call that writes output: takes
@@ -49,7 +54,7 @@ concept BlockStep = std::constructible_from<S, const AesAlgInfo*> &&
 
 template <Cipher C>
 struct EcbEncryptT {
-    static constexpr bool kPairs = true;
+    static constexpr bool kPairs = kPairBlocks;
     const AesKeySchedule& ks;
     explicit EcbEncryptT(const AesAlgInfo* ctx) : ks(ctx->KeySchedule) {}
     [[gnu::always_inline]] void operator()(const std::uint8_t* in, std::uint8_t* out) { store_block(out, C(ks, load_block(in))); }
@@ -66,7 +71,7 @@ struct EcbEncryptT {
 
 template <Cipher C>
 struct EcbDecryptT {
-    static constexpr bool kPairs = true;
+    static constexpr bool kPairs = kPairBlocks;
     const AesKeySchedule& ks;
     explicit EcbDecryptT(const AesAlgInfo* ctx) : ks(ctx->KeySchedule) {}
     [[gnu::always_inline]] void operator()(const std::uint8_t* in, std::uint8_t* out) { store_block(out, C(ks, load_block(in))); }
@@ -98,7 +103,7 @@ struct CbcEncryptT {
 
 template <Cipher C>
 struct CbcDecryptT {
-    static constexpr bool kPairs = true;
+    static constexpr bool kPairs = kPairBlocks;
     const AesKeySchedule& ks;
     State x;
     explicit CbcDecryptT(const AesAlgInfo* ctx) : ks(ctx->KeySchedule), x(load_block(ctx->ChainBlock.data())) {}
@@ -154,7 +159,7 @@ struct CfbEncryptT {
 
 template <Cipher C>
 struct CfbDecryptT {
-    static constexpr bool kPairs = true;
+    static constexpr bool kPairs = kPairBlocks;
     const AesKeySchedule& ks;
     State x;
     explicit CfbDecryptT(const AesAlgInfo* ctx) : ks(ctx->KeySchedule), x(load_block(ctx->ChainBlock.data())) {}
@@ -220,24 +225,26 @@ std::int32_t update_frame(AesAlgInfo* ctx, const std::uint8_t* in, std::uint32_t
     // Input blocks written by this call after the one in Pending.
     const std::uint32_t blocks = D == Direction::Encrypt ? rest / kBlock : (rest == 0 ? 0 : (rest - 1) / kBlock);
     rest -= blocks * kBlock;
-    // Blocks 0..blocks: block 0 is Pending, block i the (i-1)th of the input.
-    const std::uint8_t* const first = ctx->Pending.data();
-    auto source = [first, in](std::uint32_t i) { return i == 0 ? first : in + (i - 1) * kBlock; };
+    // Blocks 0..blocks: block 0 is Pending, block i + 1 the input's block i
+    // (at in + i * kBlock). src is block i.
+    const std::uint8_t* src = ctx->Pending.data();
     Step step(ctx);
     std::uint32_t i = 0;
     if constexpr (Step::kPairs) {
         for (; i < blocks; i += 2) {
-            step.pair(source(i), source(i + 1), out);
+            step.pair(src, in + i * kBlock, out);
             out += 2 * kBlock;
+            src = in + i * kBlock + kBlock;
         }
         if (i == blocks) {
-            step(source(i), out);
+            step(src, out);
         }
     } else {
         // One loop, so the rounds are inlined once.
         for (; i <= blocks; ++i) {
-            step(source(i), out);
+            step(src, out);
             out += kBlock;
+            src = in + i * kBlock;
         }
     }
     in += blocks * kBlock;

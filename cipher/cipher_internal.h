@@ -72,18 +72,23 @@ struct State {
     return (w >> (8 * n)) & 0xFF;
 }
 
-// Entry x of sub-table n. Every sub-table is sub-table 0 rotated left by 8n
-// bits (gen_tabs builds all four tables so). Where a rotation is free as an
-// operand of the XOR that consumes it, as on 32-bit ARM, only sub-table 0 is
-// read: one base register serves every lookup and no address is computed per
-// sub-table, which leaves registers for the state. Elsewhere a rotation
-// costs an instruction, and the four sub-tables are read instead.
+// What the rounds are shaped for. On 32-bit ARM a rotation is free as an
+// operand of the XOR that consumes it, and 14 registers are free: one block's
+// state, the next state, the table and key pointers and two temporaries fit;
+// a second block's state does not.
 #if defined(__arm__)
 inline constexpr bool kRotateIsFree = true;
+inline constexpr bool kFewRegisters = true;
 #else
 inline constexpr bool kRotateIsFree = false;
+inline constexpr bool kFewRegisters = false;
 #endif
 
+// Entry x of sub-table n. Every sub-table is sub-table 0 rotated left by 8n
+// bits (gen_tabs builds all four tables so). Where a rotation is free, only
+// sub-table 0 is read: one base register serves every lookup and no address
+// is computed per sub-table, which leaves registers for the state. Elsewhere
+// a rotation costs an instruction, and the four sub-tables are read instead.
 [[gnu::always_inline]] inline std::uint32_t lookup(const RoundTable& T, unsigned n, std::uint32_t w, unsigned byte)
 {
     if constexpr (kRotateIsFree) {
@@ -94,14 +99,26 @@ inline constexpr bool kRotateIsFree = false;
 }
 
 // One column of a round: sub-table n looks up byte n of word a, b, c or d.
+// Where registers are few, the column ends in a fence: its word passes
+// through an empty volatile asm, which emits nothing, must find the word
+// complete, and is not moved across by GCC's instruction scheduler. Without
+// it, GCC's scheduling before register allocation, which it runs on 32-bit
+// ARM, starts the table loads of all four columns at once; the loaded words
+// outnumber the registers and go to the stack and back, some 60 extra loads
+// and stores per block.
 [[gnu::always_inline]] inline std::uint32_t column(const RoundTable& T, std::uint32_t a, std::uint32_t b, std::uint32_t c,
                                                    std::uint32_t d, std::uint32_t k)
 {
-    return (lookup(T, 0, a, 0) ^ lookup(T, 1, b, 1)) ^ (lookup(T, 2, c, 2) ^ lookup(T, 3, d, 3)) ^ k;
+    std::uint32_t t = (lookup(T, 0, a, 0) ^ lookup(T, 1, b, 1)) ^ (lookup(T, 2, c, 2) ^ lookup(T, 3, d, 3)) ^ k;
+    if constexpr (kFewRegisters) {
+        asm volatile("" : "+r"(t));
+    }
+    return t;
 }
 
 // One round, forward: the row shift is folded into which word feeds each
-// sub-table (s[n], s[n+1], s[n+2], s[n+3]).
+// sub-table (s[n], s[n+1], s[n+2], s[n+3]). A braced list computes the
+// columns in order, one after the other between the fences.
 [[gnu::always_inline]] inline State fwd_round(const RoundTable& T, const std::uint32_t* k, const State& s)
 {
     return {column(T, s.w0, s.w1, s.w2, s.w3, k[0]), column(T, s.w1, s.w2, s.w3, s.w0, k[1]),
