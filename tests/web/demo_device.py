@@ -5,11 +5,13 @@ simulator in device mode from a sandbox on 127.0.0.1. A DemoDevice starts it
 on a free port with a known key and optional simulator rules, reads the
 state folder from its banner, and stops it with Ctrl-C, which leaves nothing
 behind. The card, the key file and the logs are plain files in the state
-folder while the demo runs.
+folder while the demo runs. A script can stand in front of cardkeep for some
+requests, to give answers that the programs never give, or none at all.
 """
 
 import os
 import re
+import shlex
 import signal
 import socket
 import subprocess
@@ -113,6 +115,52 @@ class DemoDevice:
     def write_key_file(self):
         """Puts back the key file that remove_key_file took away."""
         (self.state / 'tmp/Info.bin').write_bytes(self.key_record)
+
+    def spare_hostapd(self, count):
+        """Lets hostapd survive the next `count` kill commands (the
+        sandbox's survive count, which the killall stand-in reads)."""
+        (self.state / 'survive').write_text(f'{count}\n')
+
+    def intercept(self, query_part, shell):
+        """Puts a script in front of cardkeep: a request whose query holds
+        `query_part` is answered with the header and what the shell code
+        `shell` prints, and its query is added to intercepted(); every other
+        request goes to cardkeep as built."""
+        log = shlex.quote(str(self.state / 'intercepted.log'))
+        self._install_cardkeep(
+            '#!/bin/sh\n'
+            f'case "$QUERY_STRING" in *{shlex.quote(query_part)}*)\n'
+            f'    echo "$QUERY_STRING" >>{log}\n'
+            "    printf 'Content-type: text/html\\r\\n\\r\\n'\n"
+            f'    {shell}\n'
+            '    exit 0 ;;\n'
+            'esac\n'
+            f'exec {self._cardkeep()}\n')
+
+    def restore_cardkeep(self):
+        """Takes the script of intercept() away again."""
+        self._install_cardkeep(f'#!/bin/sh\nexec {self._cardkeep()}\n')
+
+    def lock_card(self):
+        """At the next cardkeep request, mounts the card read-only inside the
+        device, as a locked card is: removals from it fail from then on."""
+        self._install_cardkeep(f'#!/bin/sh\nmount -o remount,bind,ro /mnt/mmc\nexec {self._cardkeep()}\n')
+
+    def _cardkeep(self):
+        return shlex.quote(str(self.build_dir / 'cardkeep/cardkeep'))
+
+    def _install_cardkeep(self, script):
+        # Renamed into place: a script still running keeps the file it reads.
+        program = self.www / 'cgi-bin/cardkeep'
+        fresh = program.with_name('cardkeep.new')
+        fresh.write_text(script)
+        fresh.chmod(0o755)
+        fresh.replace(program)
+
+    def intercepted(self):
+        """The queries that the script of intercept() answered, in order."""
+        path = self.state / 'intercepted.log'
+        return path.read_text().splitlines() if path.exists() else []
 
     def calls(self):
         """The stand-in commands run so far (calls.log), one string each."""

@@ -7,6 +7,7 @@ log. Screenshots at 360 and 1280 pixels go to RECORDER_SCREENSHOT_DIR.
 
 import datetime
 import os
+import shlex
 import unittest
 from pathlib import Path
 
@@ -34,6 +35,11 @@ HOSTILE_NAMES = (
     b'evt-caf\xc3\xa9-\xff\xfe.mp4',
     b'pmr-' + b'x' * 247 + b'.mp4',
 )
+
+
+def plain(text):
+    """Text of the page without the marks that isolate names in sentences."""
+    return text.replace('\u2068', '').replace('\u2069', '')
 
 
 def utc_now():
@@ -78,11 +84,11 @@ class PageTest(unittest.TestCase):
 
     def result(self):
         """The result line once no request is in flight (its text then no
-        longer ends in an ellipsis, as "Working…" does)."""
+        longer ends in an ellipsis, as "Working…" does), as plain text."""
         def settled(driver):
             text = driver.execute_script("return document.getElementById('result').textContent")
             return text if text and not text.endswith('…') else None
-        return WebDriverWait(self.driver, 30).until(settled)
+        return plain(WebDriverWait(self.driver, 40).until(settled))
 
     def click(self, button):
         """Clicks and returns the result line it leads to. The line is marked
@@ -124,6 +130,19 @@ class PageTest(unittest.TestCase):
             "return [...document.querySelectorAll('.family')].flatMap(family =>"
             "  [...family.querySelectorAll('li')].map(li => [family.querySelector('h3').firstChild.textContent,"
             "    li.querySelector('.name').textContent, li.querySelector('.size').title]))")]
+
+    def hurry(self, factor):
+        """Makes the page's timers run `factor` times as fast, so that its
+        waits of seconds take a fraction of that."""
+        self.driver.execute_script(
+            "const factor = arguments[0], later = window.setTimeout;"
+            "window.setTimeout = (run, ms, ...rest) => later(run, (ms || 0) / factor, ...rest)", factor)
+
+    def focused(self):
+        """The focused element's label, text or id."""
+        return self.driver.execute_script(
+            "const e = document.activeElement;"
+            "return e.getAttribute('aria-label') || e.textContent.trim() || e.id")
 
     def visible(self, selector):
         return self.element(selector).is_displayed()
@@ -180,6 +199,16 @@ class KeyEntryTest(PageTest):
         self.device.write_key_file()
         self.assertEqual(self.unlock(), 'Key accepted.')
 
+    def test_forget_key_hides_the_next_key_and_the_list(self):
+        self.element('#show-key').click()
+        self.unlock()
+        self.assertTrue(self.listed())
+        self.element('#forget').click()
+        self.assertTrue(self.visible('#login'))
+        self.assertFalse(self.driver.execute_script("return document.getElementById('show-key').checked"))
+        self.assertEqual(self.element('#key').get_attribute('type'), 'password')
+        self.assertEqual(self.listed(), [])
+
 
 class CardTest(PageTest):
     SIZES = {  # name: (bytes, as the page shows them)
@@ -227,6 +256,22 @@ class CardTest(PageTest):
                 # cardkeep refuses to delete such a name: the page does not offer it.
                 self.assertIsNone(self.delete_button(text))
 
+    def test_names_cannot_reorder_or_hide_what_follows(self):
+        self.device.stop()
+        # The recorder names a recording whose name holds a right-to-left override and a tab.
+        self.start_device(['2 state=/mnt/mmc/rec-\\xe2\\x80\\xae\\x09gnp.mp4'])
+        card = os.fsencode(self.device.card)
+        for name in (b'rec-\xe2\x80\xaegnp.mp4', b'evt-next\xc2\x85line.mp4', b'pmr-\xd7\xa9\xd7\x9c.mp4'):
+            open(os.path.join(card, name), 'wb').close()
+        self.unlock()
+        shown = {'rec-[U+202E]gnp.mp4', 'evt-next[U+0085]line.mp4', 'pmr-\u05e9\u05dc.mp4'}
+        self.assertEqual(shown - {name for _, name, _ in self.listed()}, set())
+        self.assertEqual(self.element('#state').text, 'Recording rec-[U+202E]\u2409gnp.mp4')
+        # Each name is isolated from the text around it.
+        self.assertEqual(self.driver.execute_script(
+            "return [...document.querySelectorAll('.name')].filter(e => getComputedStyle(e).unicodeBidi !== 'isolate')"
+            ".length"), 0)
+
     def test_page_is_self_contained_and_fits_a_phone(self):
         self.unlock()
         self.click(self.element('#start'))
@@ -244,7 +289,9 @@ class CardTest(PageTest):
         self.driver.execute_cdp_cmd('Emulation.setDeviceMetricsOverride',
                                     {'width': 360, 'height': 740, 'deviceScaleFactor': 1, 'mobile': True})
         self.addCleanup(self.driver.execute_cdp_cmd, 'Emulation.clearDeviceMetricsOverride', {})
-        self.assertLessEqual(self.driver.execute_script('return document.documentElement.scrollWidth'), 360)
+        # The layout settles a frame after the resize.
+        WebDriverWait(self.driver, 5).until(
+            lambda driver: driver.execute_script('return document.documentElement.scrollWidth') <= 360)
 
 
 class ActionTest(PageTest):
@@ -269,24 +316,26 @@ class ActionTest(PageTest):
         def press(*keys):
             self.driver.switch_to.active_element.send_keys(*keys)
 
-        def focused():
-            return self.driver.execute_script(
-                "const e = document.activeElement;"
-                "return e.getAttribute('aria-label') || e.textContent.trim() || e.id")
-
         self.element('#key').send_keys(self.device.key, Keys.ENTER)
         self.result()
         order = []
-        for _ in range(5):
+        for _ in range(7):
             press(Keys.TAB)
-            order.append(focused())
-        # Stop is disabled while idle and so left out.
-        self.assertEqual(order, ['Start recording', 'Refresh list', 'Delete rec-20261201-093000.mp4',
-                                 'Delete rec-20261201-080000.mp4', 'Delete pmr-20261130-171500.mp4'])
+            order.append(self.focused())
+        # Stop is disabled while idle and so left out; the device's actions
+        # come before the recordings, however many there are.
+        self.assertEqual(order, ['Start recording', 'with-clock', 'Format card…', 'Restart access point…',
+                                 'Refresh list', 'Delete rec-20261201-093000.mp4', 'Delete rec-20261201-080000.mp4'])
+
+        self.driver.execute_script("arguments[0].focus(); document.getElementById('result').textContent = '…'",
+                                   self.element('#refresh'))
+        press(Keys.ENTER)
+        self.assertEqual(self.result(), 'List updated.')
+        self.assertEqual(self.focused(), 'Refresh list')
 
         self.driver.execute_script('arguments[0].focus()', self.delete_button(SAMPLE))
         press(Keys.ENTER)
-        self.assertEqual(focused(), 'Cancel')  # Enter alone loses nothing
+        self.assertEqual(self.focused(), 'Cancel')  # Enter alone loses nothing
         press(Keys.ENTER)
         self.assertIsNotNone(self.delete_button(SAMPLE))
         self.assertIn(SAMPLE.encode(), self.card_names())
@@ -294,11 +343,13 @@ class ActionTest(PageTest):
         self.driver.execute_script('arguments[0].focus()', self.delete_button(SAMPLE))
         press(Keys.ENTER)
         press(Keys.TAB)
-        self.assertEqual(focused(), 'Delete recording')
+        self.assertEqual(self.focused(), 'Delete recording')
         self.driver.execute_script("document.getElementById('result').textContent = '…'")
         press(Keys.ENTER)
         self.assertEqual(self.result(), f'Deleted {SAMPLE} and its companion file.')
         self.assertNotIn(SAMPLE.encode(), self.card_names())
+        # The row is gone; the next one has the focus.
+        self.assertEqual(self.focused(), 'Delete rec-20261201-080000.mp4')
 
     def test_start_and_stop_show_the_state(self):
         self.unlock()
@@ -314,6 +365,19 @@ class ActionTest(PageTest):
         self.assertEqual(self.element('#state').text, 'Idle')
         self.assertEqual([request for request in self.device.requests() if request[0] == 8],
                          [(8, '', 1), (8, '', 0)])
+
+    def test_dialogs_say_that_recording_stops(self):
+        self.unlock()
+        warning = 'is being recorded: recording stops.'
+        self.assertNotIn(warning, self.open_confirmation(self.element('#format')))
+        self.element('#confirm-cancel').click()
+        self.click(self.element('#start'))
+        recording = self.element('.files li.live .name').text
+        for button in (self.delete_button(recording), self.element('#format')):
+            self.assertIn(f'{recording} {warning}', plain(self.open_confirmation(button)))
+            self.element('#confirm-cancel').click()
+        self.assertNotIn(warning, self.open_confirmation(self.delete_button(SAMPLE)))
+        self.element('#confirm-cancel').click()
 
     def test_format_sets_the_clock_to_the_browsers_time_first(self):
         # A zone far from the machine's, with a 45-minute offset: a page that
@@ -335,19 +399,6 @@ class ActionTest(PageTest):
         self.assertEqual(self.card_names(), [])
         self.assertEqual(self.listed(), [])
 
-    def test_restart_runs_the_commands_in_order(self):
-        self.unlock()
-        before = len(self.device.calls())
-        self.assertIn('up to a minute', self.confirm(self.element('#restart')))
-        self.assertIn('access point was restarted', self.result())
-        self.assertEqual(self.device.calls()[before:], [
-            'killall -9 hostapd',
-            'sleep 1',
-            'hostapd /opt/tarn-util/wifi/rtl_hostapd.conf -B',
-            'sleep 1',
-            'aplay /opt/devo/g.wav',
-        ])
-
 
 class FailureTest(PageTest):
     def setUp(self):
@@ -355,11 +406,11 @@ class FailureTest(PageTest):
 
     def delete_sample(self):
         self.confirm(self.delete_button(SAMPLE))
-        return self.element('#result').text
+        return self.result()
 
     def format_card(self):
         self.confirm(self.element('#format'))
-        return self.element('#result').text
+        return self.result()
 
     def test_each_failure_digit_shows_its_sentence(self):
         cases = [  # simulator rules, what the page does, the sentence's mark
@@ -367,10 +418,14 @@ class FailureTest(PageTest):
             (['2 failure'], None, 'the recorder refused to report its state'),  # 5
             (['8 failure'], lambda: self.click(self.element('#start')), 'The recorder could not start recording.'),
             (['1 result'], self.delete_sample, f'{SAMPLE} is no longer on the card.'),  # 7
+            # cardkeep removes the files before the recorder hears of it.
             (['1 failure'], self.delete_sample,
-             f'Deleting {SAMPLE} failed: either the card kept it'),  # 8
+             f'The device reported that the deletion failed. The list no longer shows {SAMPLE}.'),  # 8
             (['1 noreply'], self.delete_sample,
-             f'The recorder did not answer in time. {SAMPLE} and its companion were removed'),  # 4
+             f'The recorder did not confirm in time. The list no longer shows {SAMPLE}.'),  # 4
+            # The recorder starts, but its reply comes after cardkeep has looked: 4.
+            (['8 late=300'], lambda: self.click(self.element('#start')),
+             'The recorder did not confirm in time. The state now shows recording rec-'),
             (['5 result=0'], self.format_card, 'The device clock could not be set, so the card was not formatted.'),
             (['7 failure'], self.format_card, 'The recorder could not format the card.'),  # 8
         ]
@@ -383,6 +438,57 @@ class FailureTest(PageTest):
                 self.assertIn(sentence, message)
                 self.assertIn('error', self.element('#result').get_attribute('class'))
                 self.device.stop()
+
+    def test_answers_of_another_shape_are_unexpected(self):
+        self.start_device()
+        self.unlock()
+        cases = [  # the request it answers, the body, how the page shows it
+            ('play=true', 'garbage0', '"garbage0"'),
+            ('play=true', '00', '"00"'),
+            ('play=true', '', 'an empty answer'),
+            ('play=true', '0\\nextra', '"0\u240aextra"'),
+            ('play=true', 'note\\n0', '"note\u240a0"'),
+            ('get_filelist', 'rec-a.mp4,5\\n0', '"rec-a.mp4,5\u240a0"'),  # no state line
+            ('get_filelist', 'recording null\\n0\\n', '"recording null\u240a0\u240a"'),
+            ('get_filelist', 'recording null\\nrec-a.mp4,5\\n6', '"recording null\u240arec-a.mp4,5\u240a6"'),
+        ]
+        for query, body, shown in cases:
+            with self.subTest(body=body):
+                self.device.intercept(query, f'printf {shlex.quote(body)}')
+                message = self.click(self.element('#start' if query == 'play=true' else '#refresh'))
+                self.assertIn(shown, message)
+                self.assertIn('error', self.element('#result').get_attribute('class'))
+                if query == 'play=true':  # the list read after it, as it is
+                    self.assertTrue(message.endswith(' The state now shows idle.'), message)
+                else:
+                    self.assertEqual(self.element('#state').text, 'Unknown: the last request did not say.')
+                    self.assertEqual(self.listed(), [])
+
+    def test_a_command_without_answer_is_one_wait(self):
+        self.start_device()
+        self.unlock()
+        listings = len([r for r in self.device.requests() if r[0] == 2])
+        self.device.intercept('play=true', '/bin/sleep 30')
+        self.hurry(10)
+        message = self.click(self.element('#start'))
+        self.assertTrue(message.startswith('The device did not answer in time (this page waits 15 seconds '
+                                           'for an action).'), message)
+        self.assertIn('Whether the command was carried out is not known', message)
+        # The list is not read after the time is up.
+        self.assertEqual(len(self.device.intercepted()), 1)
+        self.assertEqual(len([r for r in self.device.requests() if r[0] == 2]), listings)
+        self.assertEqual(self.element('#state').text, 'Unknown: the last request did not say.')
+
+    def test_a_deletion_the_card_refuses_keeps_its_row(self):
+        self.start_device()
+        self.unlock()
+        self.device.lock_card()
+        self.assertEqual(self.delete_sample(),
+                         f'The device reported that the deletion failed. The list still shows {SAMPLE}.')
+        self.assertIn(SAMPLE.encode(), self.card_names())
+        self.assertEqual(self.listed(), self.expected_listing())
+        self.assertEqual(self.focused(), f'Delete {SAMPLE}')
+        self.assertNotIn(1, [command for command, _, _ in self.device.requests()])
 
     def test_deleting_a_file_already_gone_sends_nothing(self):
         self.start_device()
@@ -397,7 +503,7 @@ class FailureTest(PageTest):
         self.unlock()
         program = self.device.www / 'cgi-bin/cardkeep'
         program.write_text('#!/bin/sh\nprintf "Content-type: text/html\\n\\n<h1>Server busy</h1>"\n')
-        self.assertIn('not with a result', self.click(self.element('#start')))
+        self.assertIn('an answer this page does not know: "<h1>Server busy</h1>"', self.click(self.element('#start')))
 
         program.unlink()
         self.assertIn('HTTP 404', self.click(self.element('#start')))
@@ -406,6 +512,88 @@ class FailureTest(PageTest):
         self.assertIn('could not be reached', self.click(self.element('#refresh')))
         self.assertIn('error', self.element('#result').get_attribute('class'))
         self.assertEqual(self.listed(), [])
+
+
+class RestartTest(PageTest):
+    def restart(self, hurry):
+        """Confirms a restart, with the page's timers `hurry` times as fast."""
+        self.hurry(hurry)
+        self.calls_before = len(self.device.calls())
+        self.open_confirmation(self.element('#restart'))
+        self.driver.execute_script("document.getElementById('result').textContent = '…'")
+        self.element('#confirm-ok').click()
+
+    def test_the_device_answers_again(self):
+        self.unlock()
+        # The connection drops: state requests get no answer until it is back.
+        self.device.intercept('get_filelist', '/bin/sleep 30')
+        self.restart(5)
+        WebDriverWait(self.driver, 30).until(lambda _: len(self.device.intercepted()) >= 2)
+        self.device.restore_cardkeep()
+        message = self.result()
+        self.assertTrue(message.startswith('The device was asked to restart its access point; it does not '
+                                           'report whether that worked.'), message)
+        self.assertTrue(message.endswith(' The device answers again.'), message)
+        self.assertEqual(self.listed(), self.expected_listing())
+        self.assertEqual(self.driver.execute_script('return sessionStorage.getItem("recorder.key")'), self.device.key)
+        self.assertEqual(self.device.calls()[self.calls_before:], [
+            'killall -9 hostapd',
+            'sleep 1',
+            'hostapd /opt/tarn-util/wifi/rtl_hostapd.conf -B',
+            'sleep 1',
+            'aplay /opt/devo/g.wav',
+        ])
+
+    def test_the_device_does_not_come_back(self):
+        # hostapd goes only at the last kill, too late: it is not started
+        # again, and the device stays out of reach.
+        self.unlock()
+        self.device.spare_hostapd(10)
+        self.device.intercept('get_filelist', '/bin/sleep 30')
+        self.restart(10)  # 90 seconds in 9
+        message = self.result()
+        self.assertIn('a row of tones when it could not restart it', message)
+        self.assertIn('The device has not answered for 90 seconds.', message)
+        self.assertIn('error', self.element('#result').get_attribute('class'))
+        self.assertGreater(len(self.device.intercepted()), 2)
+        self.assertEqual(self.driver.execute_script('return sessionStorage.getItem("recorder.key")'), self.device.key)
+        calls = self.device.calls()[self.calls_before:]
+        self.assertEqual(calls.count('aplay /opt/devo/bbb.wav'), 11)
+        self.assertNotIn('hostapd /opt/tarn-util/wifi/rtl_hostapd.conf -B', calls)
+
+
+class FullCardTest(PageTest):
+    """The demo card with 2,000 recordings more."""
+
+    def setUp(self):
+        super().setUp()
+        for number in range(2000):
+            (self.device.card / f'rec-bulk-{number:04}.mp4').write_bytes(b'x' * number)
+        self.unlock()
+
+    def test_deletion_keeps_the_place(self):
+        self.assertEqual(len(self.listed()), 2005)
+        # The device's actions are not below the recordings.
+        self.assertEqual(self.driver.execute_script(
+            "const top = (id) => document.getElementById(id).getBoundingClientRect().top;"
+            "return top('format') < top('families') && top('restart') < top('families')"), True)
+
+        # The next row takes the deleted one's place on the screen, and the focus.
+        where = "return arguments[0].getBoundingClientRect().top"
+        button = self.delete_button('rec-bulk-1000.mp4')
+        self.driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", button)
+        top = self.driver.execute_script(where, button)
+        self.confirm(button)
+        self.assertEqual(self.result(), 'Deleted rec-bulk-1000.mp4 and its companion file.')
+        self.assertEqual(self.focused(), 'Delete rec-bulk-0999.mp4')
+        self.assertAlmostEqual(self.driver.execute_script(where, self.driver.switch_to.active_element), top, delta=2)
+        self.assertNotIn(b'rec-bulk-1000.mp4', self.card_names())
+        self.assertEqual(self.listed(), self.expected_listing())
+        self.assertTrue(self.element('#total').text.startswith('2004 recordings, '))
+
+        # The last of its family: the family's heading takes the focus.
+        self.confirm(self.delete_button('pmr-20261130-171500.mp4'))
+        self.assertEqual(self.focused(), 'pmr · none')
 
 
 if __name__ == '__main__':
