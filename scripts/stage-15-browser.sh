@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154 # jobs, need_packages, stage, build_host: from test.sh
 # Browser stage of test.sh (sourced): the control page (web/) in headless
 # Chromium, driven through WebDriver, against the demo device (BusyBox httpd,
 # the programs as built, the recorder simulator). The host build leaves these
@@ -9,7 +10,6 @@
 need_packages g++ cmake make libgtest-dev libgmock-dev util-linux busybox chromium chromium-driver python3-selenium
 
 stage "control page in headless Chromium (demo device in the sandbox)"
-cmake -S . -B build/host -DRECORDER_WERROR=ON
-cmake --build build/host -j "$jobs"
+build_host
 ctest --test-dir build/host --output-on-failure -j "$jobs" -L '^browser$'
 echo "screenshots: build/host/tests/web/screenshots/page-360.png, page-1280.png"
