@@ -19,11 +19,17 @@ stage() { echo; echo "== $*"; }
 
 wanted() { [ -z "${ONLY_STAGES:-}" ] || [[ " $ONLY_STAGES " == *" $1 "* ]]; }
 
+# The host build in build/host, which the host stage makes and every stage
+# that runs the host's tests or tools makes again (at once when it is there).
+build_host() {
+    cmake -S . -B build/host -DRECORDER_WERROR=ON
+    cmake --build build/host -j "$jobs"
+}
+
 if wanted host; then
     need_packages g++ cmake make libgtest-dev libgmock-dev libssl-dev util-linux
     stage "host build and tests"
-    cmake -S . -B build/host -DRECORDER_WERROR=ON
-    cmake --build build/host -j "$jobs"
+    build_host
     # Tests that a later stage of this run owns wait for it, so that none runs
     # twice; without that stage they run here, when they were built.
     owned_later=()

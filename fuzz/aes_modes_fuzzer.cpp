@@ -28,15 +28,9 @@
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using fuzz_support::Check;
 
-void Check(bool ok, const char* what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "aes_modes_fuzzer: %s\n", what);
-        std::abort();
-    }
-}
+using Bytes = std::vector<std::uint8_t>;
 
 struct Setup {
     std::uint32_t mode;

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "fuzz_input.h"
+#include "key_record.h"
 #include "lib_parser.h"
 #include "lib_shell.h"
 #include "private_device.h"
@@ -51,6 +52,8 @@
 int CardkeepMain();
 
 namespace {
+
+using fuzz_support::Check;
 
 namespace fs = std::filesystem;
 
@@ -81,14 +84,6 @@ struct ReplyScript {
 };
 ReplyScript reply_script;
 
-void Check(bool ok, const char* what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "cardkeep_request_fuzzer: %s\n", what);
-        std::abort();
-    }
-}
-
 bool PlainName(std::string_view name)
 {
     if (name.empty() || name.size() > 63 || name[0] == '.') {
@@ -98,13 +93,6 @@ bool PlainName(std::string_view name)
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
                c == '_' || c == '-';
     });
-}
-
-std::string KeyRecord()
-{
-    std::string record(804, '\0');
-    std::memcpy(record.data() + 36, kKey, sizeof kKey - 1);
-    return record;
 }
 
 void WriteFile(const std::string& path, const std::string& contents)
@@ -132,7 +120,7 @@ void ResetDevice(bool card_missing)
         }
     }
     for (const auto& [path, contents] : kOutside) {
-        WriteFile(path, path == "/tmp/Info.bin" ? KeyRecord() : contents);
+        WriteFile(path, path == "/tmp/Info.bin" ? test_support::KeyRecord(kKey) : contents);
     }
 }
 
@@ -309,7 +297,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text = body.substr(0, body.size() - 1);
     // Refused by the key check: that digit, and no queue was even opened.
     const int authorised = fuzz_support::ModelCheckKey(
-        KeyRecord(), (flags & 32) ? std::nullopt : std::optional<std::string>(query));
+        test_support::KeyRecord(kKey), (flags & 32) ? std::nullopt : std::optional<std::string>(query));
     Check(authorised == 0 || digit == authorised, "digit differs from the key check's result");
     const std::size_t queued_replies = reply_script.queued;
     if (!text.empty()) {
@@ -353,7 +341,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(!fs::exists(kCard), "the missing card folder was created");
     }
     for (const auto& [path, contents] : kOutside) {
-        Check(ReadFile(path) == (path == "/tmp/Info.bin" ? KeyRecord() : contents), "a file outside the card changed");
+        Check(ReadFile(path) == (path == "/tmp/Info.bin" ? test_support::KeyRecord(kKey) : contents), "a file outside the card changed");
     }
 
     // The queues: a failure takes back what it can of its own; what a success

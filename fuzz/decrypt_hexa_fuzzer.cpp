@@ -21,13 +21,7 @@
 
 namespace {
 
-void Check(bool ok, const char* what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "decrypt_hexa_fuzzer: %s\n", what);
-        std::abort();
-    }
-}
+using fuzz_support::Check;
 
 std::string Token(const std::string& plain)
 {

@@ -21,13 +21,7 @@
 
 namespace {
 
-void Check(bool ok, const char* what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "decrypt_key_fuzzer: %s\n", what);
-        std::abort();
-    }
-}
+using fuzz_support::Check;
 
 // The text a token decrypts to, up to its NUL; false when it does not.
 bool DecryptedText(const std::string& hex, std::string& text)

@@ -1,13 +1,35 @@
-// Small reader over a fuzzer's input bytes, front to back, so that seed files
-// can be written by hand: fixed-size fields first, the free-form rest last.
+// What every fuzz target uses: a small reader over its input bytes, front to
+// back, so that seed files can be written by hand (fixed-size fields first,
+// the free-form rest last), and the check that ends the run on a finding.
 #pragma once
+
+#include <errno.h>  // program_invocation_short_name
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
 namespace fuzz_support {
+
+// A finding: unless `ok`, prints "<fuzzer>: <what>" (and the input text that
+// shows it, when given) on standard error and aborts, which libFuzzer
+// reports with the input that led there.
+inline void Check(bool ok, const char* what, std::string_view text = {})
+{
+    if (ok) {
+        return;
+    }
+    if (text.data() == nullptr) {
+        std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, what);
+    } else {
+        std::fprintf(stderr, "%s: %s for \"%.*s\"\n", program_invocation_short_name, what,
+                     static_cast<int>(text.size()), text.data());
+    }
+    std::abort();
+}
 
 class InputReader {
 public:

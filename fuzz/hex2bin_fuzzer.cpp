@@ -7,32 +7,26 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "crypto.h"
+#include "fuzz_input.h"
 
 namespace {
 
-void Check(bool ok, const char* what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "hex2bin_fuzzer: %s\n", what);
-        std::abort();
-    }
-}
+using fuzz_support::Check;
 
+// By position in the digit lists, not by character ranges as the code under
+// test reads them.
 int Digit(unsigned char c)
 {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
+    static constexpr std::string_view kLower = "0123456789abcdef";
+    static constexpr std::string_view kUpper = "0123456789ABCDEF";
+    const std::size_t lower = kLower.find(static_cast<char>(c));
+    const std::size_t upper = kUpper.find(static_cast<char>(c));
+    const std::size_t at = lower != std::string_view::npos ? lower : upper;
+    return at == std::string_view::npos ? -1 : static_cast<int>(at);
 }
 
 // The stated policy: each pair gives the value of its leading hex digits

@@ -30,20 +30,14 @@
 
 namespace {
 
+using fuzz_support::Check;
+
 using fuzz_support::ModelPair;
 
 constexpr char kKeyFile[] = "/tmp/Info.bin";
 constexpr char kRemoveKeyFile[] = "rm -rf /tmp/Info.bin";
 
 int shell_calls = 0;
-
-void Check(bool ok, const char* what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "query_key_fuzzer: %s\n", what);
-        std::abort();
-    }
-}
 
 void PlantKey(std::string& record, const std::string& key, int slot, bool no_nul)
 {

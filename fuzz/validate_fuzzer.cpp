@@ -9,17 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_input.h"
 #include "lib_validate.h"
 
 namespace {
 
-void Check(bool ok, const char* what, std::string_view text)
-{
-    if (!ok) {
-        std::fprintf(stderr, "validate_fuzzer: %s for \"%.*s\"\n", what, static_cast<int>(text.size()), text.data());
-        std::abort();
-    }
-}
+using fuzz_support::Check;
 
 bool AsciiAlnum(char c)
 {

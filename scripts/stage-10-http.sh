@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154 # jobs, need_packages, stage, build_host: from test.sh
 # HTTP stage of test.sh (sourced): the end-to-end tests through BusyBox httpd,
 # lighttpd and mini_httpd, the demo's own test, the load run and the short soak
 # run. They need busybox, curl and the two servers, which the host build does
@@ -8,6 +9,5 @@
 need_packages g++ cmake make libgtest-dev libgmock-dev util-linux busybox curl lighttpd mini-httpd
 
 stage "HTTP end-to-end tests, demo, load and soak (BusyBox httpd, lighttpd, mini_httpd in the device sandbox)"
-cmake -S . -B build/host -DRECORDER_WERROR=ON
-cmake --build build/host -j "$jobs"
+build_host
 ctest --test-dir build/host --output-on-failure -j "$jobs" -L '^(http|load|soak)$'

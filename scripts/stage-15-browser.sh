@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154 # jobs, need_packages, stage, build_host: from test.sh
 # Browser stage of test.sh (sourced): the control page (web/) in headless
 # Chromium (through WebDriver) and in headless Firefox ESR (through
 # tests/web/firefox_bridge.mjs), against the demo device (BusyBox httpd, the
@@ -19,7 +20,6 @@ command -v npm >/dev/null || need_packages npm
 
 stage "control page in headless Chromium and Firefox (demo device in the sandbox)"
 (cd tests/web && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --ignore-scripts --no-audit --no-fund)
-cmake -S . -B build/host -DRECORDER_WERROR=ON
-cmake --build build/host -j "$jobs"
+build_host
 ctest --test-dir build/host --output-on-failure -j "$jobs" -L '^browser$'
 echo "screenshots: build/host/tests/web/screenshots/page-360.png, page-1280.png (firefox/ beside them)"

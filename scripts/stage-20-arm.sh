@@ -1,4 +1,4 @@
-# shellcheck shell=bash disable=SC2154 # jobs, need_packages, stage, wanted: from test.sh
+# shellcheck shell=bash disable=SC2154 # jobs, need_packages, stage, wanted, build_host: from test.sh
 # ARM stage of test.sh (sourced): the device's build, cross-compiled with
 # cmake/arm-linux-gnueabihf.cmake, its tests run under qemu-arm, then the
 # end-to-end tests again with the ARM programs as shipped (installed,
@@ -14,30 +14,26 @@ need_packages g++ cmake make libgtest-dev libgmock-dev util-linux
 need_packages --no-install-recommends g++-arm-linux-gnueabihf libc6-dev-armhf-cross qemu-user
 
 arm_emulator="qemu-arm -L /usr/arm-linux-gnueabihf"
-# Tests whose subject qemu-user itself gets wrong, left out of the ARM run by
-# their exact names (a renamed one then runs and fails, it is never dropped
-# silently):
-# - a msgrcv that fails (E2BIG, ENOMSG) still writes the caller's type word.
-arm_emulator_deviations='^QueueTest\.OverLongMessageIsRefusedAndStaysQueued$'
 
-# The board's tests, once the board stage has configured build/arm with them,
-# wait for that stage when it runs.
-arm_selection=()
-if wanted board; then arm_selection=(-LE '^board$'); fi
+# Left out: tests marked qemu-deviates, and the board's tests, once the board
+# stage has configured build/arm with them, when that stage runs.
+arm_left_out='^qemu-deviates$'
+if wanted board; then arm_left_out='^(qemu-deviates|board)$'; fi
 
 stage "ARM build and tests (under $arm_emulator)"
 cmake -S . -B build/arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake \
     -DRECORDER_WERROR=ON -DRECORDER_BUILD_DEVICE=OFF
 cmake --build build/arm -j "$jobs"
-ctest --test-dir build/arm --output-on-failure -j "$jobs" -E "$arm_emulator_deviations" "${arm_selection[@]}"
+# Tests whose subject qemu-user itself gets wrong carry the mark
+# qemu-deviates (tests/CMakeLists.txt) and are left out here.
+ctest --test-dir build/arm --output-on-failure -j "$jobs" -LE "$arm_left_out"
 
 stage "end-to-end tests: ARM programs as shipped, host sandbox and simulator"
 rm -rf build/arm/stage
 cmake --install build/arm --prefix build/arm/stage --strip
 # The device tools and the tests come from the host build (made here when
 # only this stage runs).
-cmake -S . -B build/host -DRECORDER_WERROR=ON
-cmake --build build/host -j "$jobs"
+build_host
 # Left out: the load and soak runs. They send 20 requests at a time, each
 # with the device's fixed 100 ms reply window; under emulation each request
 # costs tens of times the processor time, so on a small machine replies miss

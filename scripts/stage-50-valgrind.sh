@@ -1,4 +1,4 @@
-# shellcheck shell=bash disable=SC2154 # jobs, need_packages, stage: from test.sh
+# shellcheck shell=bash disable=SC2154 # jobs, need_packages, stage, build_host: from test.sh
 # Valgrind stage of test.sh (sourced): every end-to-end scenario of both
 # programs (plain build, as shipped) once more with each program run under
 # memcheck, through the harness's RECORDER_EMULATOR prefix. Any invalid read
@@ -9,8 +9,7 @@
 need_packages g++ cmake make libgtest-dev libgmock-dev util-linux valgrind
 
 stage "end-to-end scenarios under valgrind memcheck"
-cmake -S . -B build/host -DRECORDER_WERROR=ON
-cmake --build build/host -j "$jobs"
+build_host
 valgrind_logs="$PWD/build/host/valgrind"
 rm -rf "$valgrind_logs"
 # Sandboxed runs as an ordinary user write their reports here too.

@@ -51,9 +51,9 @@ import time
 from pathlib import Path
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(SOURCE_DIR / 'tests/web'))
+sys.path[:0] = [str(SOURCE_DIR / 'tests/web'), str(SOURCE_DIR / 'device/recorder_sim')]
 from browser import Chromium  # noqa: E402  (the browser tests' own)
-from demo_device import DemoDevice  # noqa: E402
+from demo_device import DemoDevice  # noqa: E402  (which reads the simulator's log)
 
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402

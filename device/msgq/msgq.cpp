@@ -21,11 +21,14 @@
 #include <sys/msg.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <vector>
+
+#include "command_line.h"
 
 namespace {
 
@@ -39,18 +42,76 @@ int Usage()
     return 2;
 }
 
+// A whole decimal number within what a long holds.
 bool ParseLong(const char* text, long& value)
 {
-    char* end = nullptr;
-    errno = 0;
-    value = std::strtol(text, &end, 10);
-    return errno == 0 && end != text && *end == '\0';
+    long long number = 0;
+    if (!device_common::ParseNumber(text, LONG_MIN, LONG_MAX, number)) {
+        return false;
+    }
+    value = static_cast<long>(number);
+    return true;
 }
 
 // A record with room for `size` body bytes behind the type word.
 std::vector<long> Record(std::size_t size)
 {
     return std::vector<long>(1 + (size + sizeof(long) - 1) / sizeof(long), 0);
+}
+
+int Count(int queue)
+{
+    msqid_ds info{};
+    if (msgctl(queue, IPC_STAT, &info) != 0) {
+        std::perror("msgctl");
+        return 2;
+    }
+    std::printf("%lu\n", static_cast<unsigned long>(info.msg_qnum));
+    return 0;
+}
+
+int Send(int queue, long type, std::size_t size)
+{
+    std::vector<long> record = Record(size);
+    record[0] = type;
+    if (msgsnd(queue, record.data(), size, IPC_NOWAIT) != 0) {
+        std::perror("msgsnd");
+        return 2;
+    }
+    return 0;
+}
+
+int Take(int queue, long type)
+{
+    std::vector<long> record = Record(kMaxBody);
+    return msgrcv(queue, record.data(), kMaxBody, type, IPC_NOWAIT) >= 0 ? 0 : 1;
+}
+
+int Fill(int queue)
+{
+    std::vector<long> record = Record(kDefaultBody);
+    record[0] = 1;
+    long sent = 0;
+    while (msgsnd(queue, record.data(), kDefaultBody, IPC_NOWAIT) == 0) {
+        ++sent;
+    }
+    std::printf("%ld\n", sent);
+    return 0;
+}
+
+int Copy(int queue, long position)
+{
+    std::vector<long> record = Record(kMaxBody);
+    const ssize_t size = msgrcv(queue, record.data(), kMaxBody, position, IPC_NOWAIT | MSG_COPY);
+    if (size < 0) {
+        if (errno == ENOMSG) {
+            return 1;
+        }
+        std::perror("msgrcv MSG_COPY");
+        return 2;
+    }
+    std::printf("%ld %zd\n", record[0], size);
+    return 0;
 }
 
 }  // namespace
@@ -70,57 +131,27 @@ int main(int argc, char** argv)
         std::perror("msgget");
         return 2;
     }
-
-    if (verb == "count" && argc == 3) {
-        msqid_ds info{};
-        if (msgctl(queue, IPC_STAT, &info) != 0) {
-            std::perror("msgctl");
-            return 2;
-        }
-        std::printf("%lu\n", static_cast<unsigned long>(info.msg_qnum));
-        return 0;
-    }
     long type = 0;
-    if (verb == "send" && (argc == 4 || argc == 5) && ParseLong(argv[3], type) && type > 0) {
-        long size = kDefaultBody;
+    const bool typed = argc >= 4 && ParseLong(argv[3], type) && type > 0;
+    long size = kDefaultBody;
+    if (verb == "count" && argc == 3) {
+        return Count(queue);
+    }
+    if (verb == "send" && (argc == 4 || argc == 5) && typed) {
         if (argc == 5 && (!ParseLong(argv[4], size) || size < 0 || static_cast<std::size_t>(size) > kMaxBody)) {
             return Usage();
         }
-        std::vector<long> record = Record(static_cast<std::size_t>(size));
-        record[0] = type;
-        if (msgsnd(queue, record.data(), static_cast<std::size_t>(size), IPC_NOWAIT) != 0) {
-            std::perror("msgsnd");
-            return 2;
-        }
-        return 0;
+        return Send(queue, type, static_cast<std::size_t>(size));
     }
-    if (verb == "take" && argc == 4 && ParseLong(argv[3], type) && type > 0) {
-        std::vector<long> record = Record(kMaxBody);
-        return msgrcv(queue, record.data(), kMaxBody, type, IPC_NOWAIT) >= 0 ? 0 : 1;
+    if (verb == "take" && argc == 4 && typed) {
+        return Take(queue, type);
     }
     if (verb == "fill" && argc == 3) {
-        std::vector<long> record = Record(kDefaultBody);
-        record[0] = 1;
-        long sent = 0;
-        while (msgsnd(queue, record.data(), kDefaultBody, IPC_NOWAIT) == 0) {
-            ++sent;
-        }
-        std::printf("%ld\n", sent);
-        return 0;
+        return Fill(queue);
     }
     long position = 0;
     if (verb == "copy" && argc == 4 && ParseLong(argv[3], position) && position >= 0) {
-        std::vector<long> record = Record(kMaxBody);
-        const ssize_t size = msgrcv(queue, record.data(), kMaxBody, position, IPC_NOWAIT | MSG_COPY);
-        if (size < 0) {
-            if (errno == ENOMSG) {
-                return 1;
-            }
-            std::perror("msgrcv MSG_COPY");
-            return 2;
-        }
-        std::printf("%ld %zd\n", record[0], size);
-        return 0;
+        return Copy(queue, position);
     }
     return Usage();
 }

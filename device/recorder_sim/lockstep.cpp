@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "process.h"
+
 namespace recorder_sim {
 
 namespace {
@@ -29,17 +31,12 @@ constexpr std::array<sock_filter, 4> kHoldLooks = {{
     BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
 }};
 
-int ShellStatus(int wait_status)
-{
-    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-}
-
 int Reap(pid_t pid)
 {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return ShellStatus(status);
+    return device_common::ExitStatus(status);
 }
 
 // One byte of payload with room for one file descriptor passed along; it

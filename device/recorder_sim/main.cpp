@@ -11,7 +11,7 @@
 //                [--script FILE] [--rule LINE]... [--card DIR] -- PROGRAM [ARGS...]
 //
 //   --log FILE     one line per request received, in arrival order, written
-//                  before the request is answered (format in service.h)
+//                  before the request is answered (format in request_log.h)
 //   --ready FILE   written (holding the simulator's pid) once both queues are
 //                  open; removed again on a clean stop
 //   --mode         "scripted" (default): fixed answers; "device": plays the
@@ -46,6 +46,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -54,8 +55,8 @@
 #include <optional>
 #include <random>
 #include <string>
-#include <string_view>
 
+#include "command_line.h"
 #include "device_paths.h"
 #include "lib_queue.h"
 #include "lockstep.h"
@@ -121,71 +122,96 @@ bool WriteReadyFile(const char* path)
     return written && rename(temporary.c_str(), path) == 0;
 }
 
-// Parses the command line into `options` and `script`; 0 to go on, otherwise
-// the exit status (help printed: 0 through `done`).
+enum OptionId { kLog = 1, kReady, kTiming, kCard, kMode, kSeed, kScript, kRule, kHelp };
+
+constexpr device_common::ToolOption kOptions[] = {
+    {"log", true, kLog},       {"ready", true, kReady},   {"timing", true, kTiming},
+    {"card", true, kCard},     {"mode", true, kMode},     {"seed", true, kSeed},
+    {"script", true, kScript}, {"rule", true, kRule},     {"help", false, kHelp, 'h'},
+};
+
+// One option's value into `options` or `script`; 0 to go on, otherwise the
+// exit status after a message.
+int Take(int id, const char* value, Options& options, recorder_sim::Script& script)
+{
+    std::string error;
+    long long seed = 0;
+    switch (id) {
+    case kLog:
+        options.log = value;
+        break;
+    case kReady:
+        options.ready = value;
+        break;
+    case kTiming:
+        options.timing = value;
+        break;
+    case kCard:
+        options.card = value;
+        break;
+    case kMode:
+        if (std::strcmp(value, "scripted") != 0 && std::strcmp(value, "device") != 0) {
+            std::fprintf(stderr, "recorder_sim: unknown mode \"%s\"\n", value);
+            return 2;
+        }
+        options.mode = std::strcmp(value, "device") == 0 ? recorder_sim::Mode::kDevice : recorder_sim::Mode::kScripted;
+        break;
+    case kSeed:
+        if (!device_common::ParseNumber(value, 0, LLONG_MAX, seed)) {
+            std::fprintf(stderr, "recorder_sim: bad seed \"%s\"\n", value);
+            return 2;
+        }
+        options.seeded = true;
+        options.seed = static_cast<unsigned long>(seed);
+        break;
+    case kScript:
+        if (!script.AddFile(value, error)) {
+            std::fprintf(stderr, "recorder_sim: %s: %s\n", value, error.c_str());
+            return 2;
+        }
+        break;
+    case kRule:
+        if (!script.AddLine(value, error)) {
+            std::fprintf(stderr, "recorder_sim: rule \"%s\": %s\n", value, error.c_str());
+            return 2;
+        }
+        break;
+    }
+    return 0;
+}
+
+// Parses the command line into `options` and `script`, in the order given
+// (--script and --rule add to the script as they come); 0 to go on,
+// otherwise the exit status (help printed: 0 through `done`).
 int ParseArguments(int argc, char** argv, Options& options, recorder_sim::Script& script, bool& done)
 {
     done = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
+    device_common::OptionReader reader("recorder_sim", argc, argv, kOptions);
+    const char* value = nullptr;
+    for (int id = reader.Next(value); id != device_common::OptionReader::kEnd; id = reader.Next(value)) {
+        if (id == kHelp) {
             std::fputs(kUsage, stdout);
             done = true;
             return 0;
         }
-        if (arg == "--") {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "recorder_sim: -- needs a program\n%s", kUsage);
-                return 2;
-            }
-            options.program = argv + i + 1;
-            break;
-        }
-        if (i + 1 >= argc) {
-            std::fprintf(stderr, "recorder_sim: %s needs a value\n%s", argv[i], kUsage);
+        if (id == device_common::OptionReader::kBad) {
+            std::fputs(kUsage, stderr);
             return 2;
         }
-        const char* value = argv[++i];
-        std::string error;
-        if (arg == "--log") {
-            options.log = value;
-        } else if (arg == "--ready") {
-            options.ready = value;
-        } else if (arg == "--timing") {
-            options.timing = value;
-        } else if (arg == "--card") {
-            options.card = value;
-        } else if (arg == "--mode") {
-            if (std::strcmp(value, "scripted") == 0) {
-                options.mode = recorder_sim::Mode::kScripted;
-            } else if (std::strcmp(value, "device") == 0) {
-                options.mode = recorder_sim::Mode::kDevice;
-            } else {
-                std::fprintf(stderr, "recorder_sim: unknown mode \"%s\"\n", value);
-                return 2;
-            }
-        } else if (arg == "--seed") {
-            char* end = nullptr;
-            options.seed = std::strtoul(value, &end, 10);
-            options.seeded = end != value && *end == '\0';
-            if (!options.seeded) {
-                std::fprintf(stderr, "recorder_sim: bad seed \"%s\"\n", value);
-                return 2;
-            }
-        } else if (arg == "--script") {
-            if (!script.AddFile(value, error)) {
-                std::fprintf(stderr, "recorder_sim: %s: %s\n", value, error.c_str());
-                return 2;
-            }
-        } else if (arg == "--rule") {
-            if (!script.AddLine(value, error)) {
-                std::fprintf(stderr, "recorder_sim: rule \"%s\": %s\n", value, error.c_str());
-                return 2;
-            }
-        } else {
-            std::fprintf(stderr, "recorder_sim: unknown option %s\n%s", argv[i - 1], kUsage);
+        if (const int status = Take(id, value, options, script); status != 0) {
+            return status;
+        }
+    }
+    if (reader.rest() < argc && !reader.separated()) {
+        std::fprintf(stderr, "recorder_sim: unknown option: %s\n%s", argv[reader.rest()], kUsage);
+        return 2;
+    }
+    if (reader.separated()) {
+        if (reader.rest() >= argc) {
+            std::fprintf(stderr, "recorder_sim: -- needs a program\n%s", kUsage);
             return 2;
         }
+        options.program = argv + reader.rest();
     }
     if (options.log == nullptr || (options.ready == nullptr && options.program == nullptr)) {
         std::fprintf(stderr, "recorder_sim: --log, and --ready or a program, are required\n%s", kUsage);
@@ -250,42 +276,28 @@ int ServeInLockstep(char** argv, Responder& responder, recorder_sim::Service& se
     return g_stop != 0 ? status : 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+// A log file opened for appending, emptied first; -1 after a message.
+int OpenLog(const char* path)
 {
-    Options options;
-    recorder_sim::Script script;
-    bool done = false;
-    if (const int status = ParseArguments(argc, argv, options, script, done); status != 0 || done) {
-        return status;
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        std::fprintf(stderr, "recorder_sim: %s: %s\n", path, std::strerror(errno));
     }
+    return fd;
+}
 
-    const int log_fd = open(options.log, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    if (log_fd < 0) {
-        std::fprintf(stderr, "recorder_sim: %s: %s\n", options.log, std::strerror(errno));
-        return 1;
-    }
-    const int requests = CreateMsgQueue(device::kRequestQueueKey, device::kQueueFlags);
-    const int replies = CreateMsgQueue(device::kReplyQueueKey, device::kQueueFlags);
-    if (requests < 0 || replies < 0) {
-        std::fprintf(stderr, "recorder_sim: cannot open the queues: %s\n", std::strerror(errno));
-        return 1;
-    }
-
+void CatchStopSignals()
+{
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
-    int timing_fd = -1;
-    if (options.timing != nullptr) {
-        timing_fd = open(options.timing, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-        if (timing_fd < 0) {
-            std::fprintf(stderr, "recorder_sim: %s: %s\n", options.timing, std::strerror(errno));
-            return 1;
-        }
-    }
+}
+
+// Serves on the open queues and logs until the end; its exit status.
+int Run(const Options& options, recorder_sim::Script script, int requests, int replies, int log_fd, int timing_fd)
+{
     const unsigned long seed = options.seeded ? options.seed : std::random_device{}();
     recorder_sim::Service service(options.mode, std::move(script), options.card, static_cast<std::uint32_t>(seed));
     Responder responder(requests, replies, log_fd, timing_fd, service, seed);
@@ -298,9 +310,37 @@ int main(int argc, char** argv)
     } else {
         status = Serve(responder, service);
     }
-
     responder.RecordUnanswered();
     service.Stop();
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    recorder_sim::Script script;
+    bool done = false;
+    if (const int status = ParseArguments(argc, argv, options, script, done); status != 0 || done) {
+        return status;
+    }
+    const int log_fd = OpenLog(options.log);
+    if (log_fd < 0) {
+        return 1;
+    }
+    const int requests = CreateMsgQueue(device::kRequestQueueKey, device::kQueueFlags);
+    const int replies = CreateMsgQueue(device::kReplyQueueKey, device::kQueueFlags);
+    if (requests < 0 || replies < 0) {
+        std::fprintf(stderr, "recorder_sim: cannot open the queues: %s\n", std::strerror(errno));
+        return 1;
+    }
+    CatchStopSignals();
+    const int timing_fd = options.timing != nullptr ? OpenLog(options.timing) : -1;
+    if (options.timing != nullptr && timing_fd < 0) {
+        return 1;
+    }
+    const int status = Run(options, std::move(script), requests, replies, log_fd, timing_fd);
     if (timing_fd >= 0) {
         close(timing_fd);
     }

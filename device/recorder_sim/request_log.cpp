@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "message_text.h"
+
 namespace recorder_sim {
 
 namespace {
@@ -29,14 +31,6 @@ bool TakeNumber(std::string_view& rest, std::string_view tag, Number& number)
     }
     const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
     return error == std::errc() && end == value.data() + value.size();
-}
-
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
 
 bool TakeHex(std::string_view& rest, std::string_view tag, std::string& hex)
@@ -69,26 +63,25 @@ bool TakeText(std::string_view& rest, std::string& text)
     }
     const std::string_view escaped = rest.substr(0, close);
     rest.remove_prefix(close + 2);
-    for (std::size_t i = 0; i < escaped.size(); ++i) {
-        if (escaped[i] != '\\') {
-            text += escaped[i];
-            continue;
-        }
-        if (escaped.substr(i, 2) != "\\x" || i + 4 > escaped.size()) {
-            return false;
-        }
-        const int high = HexDigit(escaped[i + 2]);
-        const int low = HexDigit(escaped[i + 3]);
-        if (high < 0 || low < 0) {
-            return false;
-        }
-        text += static_cast<char>(high << 4 | low);
-        i += 3;
-    }
-    return true;
+    return Unescape(escaped, text);
 }
 
 }  // namespace
+
+std::string LogLine(long mtype, const unsigned char* body, std::size_t size)
+{
+    const RecorderMessage message = DecodeMessage(mtype, body, size);
+    std::string line = "mtype=" + std::to_string(message.mtype) + " command=" + std::to_string(message.Command) +
+                       " text=\"" + EscapedText(message);
+    line += "\" result=" + std::to_string(message.ResultFlag) + " failure=" + std::to_string(message.FailureFlag);
+    line += " reserved=";
+    AppendHex(line, message.Reserved1, sizeof message.Reserved1);
+    AppendHex(line, message.Reserved2, sizeof message.Reserved2);
+    line += " size=" + std::to_string(size) + " body=";
+    AppendHex(line, body, size);
+    line += '\n';
+    return line;
+}
 
 std::optional<LoggedRequest> ParseLogLine(std::string_view line)
 {

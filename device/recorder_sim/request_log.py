@@ -1,23 +1,25 @@
 """Reading back the simulator's request log (--log) from Python.
 
-The format is LogLine's (service.h), described with the C++ reader in
+The format is LogLine's, described with the C++ writer and reader in
 request_log.h beside this file; this is the same reader for the browser
-tests, field for field.
+tests, field for field (the tests find it through PYTHONPATH).
 """
 
 import re
 
-_LINE = re.compile(r'mtype=(-?\d+) command=(-?\d+) text="((?:[^"\\]|\\x[0-9a-f]{2})*)" '
-                   r'result=(\d+) failure=(\d+) reserved=([0-9a-f]{12}) size=(\d+) body=((?:[0-9a-f]{2})*)')
+_LINE = re.compile(r'mtype=(-?\d+) command=(-?\d+) text="((?:[^"\\]|\\x[0-9a-fA-F]{2}|\\\\)*)" '
+                   r'result=(\d+) failure=(\d+) reserved=([0-9a-fA-F]{12}) size=(\d+) body=((?:[0-9a-fA-F]{2})*)')
+_ESCAPE = re.compile(r'\\x([0-9a-fA-F]{2})|\\\\')
 
 
 class Request:
-    """One logged request; `text` is the Text bytes with escapes undone."""
+    """One logged request; `text` is the Text bytes with escapes (\\xNN, \\\\)
+    undone."""
 
     def __init__(self, match):
         self.mtype = int(match.group(1))
         self.command = int(match.group(2))
-        self.text = re.sub(r'\\x([0-9a-f]{2})', lambda m: chr(int(m.group(1), 16)), match.group(3))
+        self.text = _ESCAPE.sub(lambda m: chr(int(m.group(1), 16)) if m.group(1) else '\\', match.group(3))
         self.result = int(match.group(4))
         self.failure = int(match.group(5))
         self.reserved = match.group(6)

@@ -9,16 +9,12 @@
 #include <cstring>
 #include <string>
 
+#include "request_log.h"
 #include "script.h"
 
 namespace recorder_sim {
 
 namespace {
-
-struct RawMessage {
-    long mtype;
-    unsigned char body[kMaxReplyBody];
-};
 
 bool WriteAll(int fd, const std::string& text)
 {
@@ -44,9 +40,9 @@ long Depth(int queue)
 }
 
 // False when the reply queue refuses for good; a full queue is retried.
-bool TrySend(int queue, const Reply& reply, bool& sent)
+// `raw` is the caller's room for the message as msgsnd takes it.
+bool TrySend(int queue, const Reply& reply, Responder::RawMessage& raw, bool& sent)
 {
-    static RawMessage raw;
     raw.mtype = reply.mtype;
     std::memcpy(raw.body, reply.body.data(), reply.body.size());
     sent = msgsnd(queue, &raw, reply.body.size(), IPC_NOWAIT) == 0;
@@ -68,7 +64,7 @@ Responder::Responder(int request_queue, int reply_queue, int log_fd, int timing_
 
 bool Responder::TakeRequests(Clock::time_point now)
 {
-    static RawMessage request;
+    RawMessage& request = *message_;
     for (;;) {
         // MSG_NOERROR only so that a giant request cannot wedge the loop;
         // the log shows its size as received.
@@ -121,7 +117,7 @@ bool Responder::SendDue(Clock::time_point now)
         bool sent = false;
         if (it->due > now) {
             ++it;
-        } else if (!TrySend(reply_queue_, it->reply, sent)) {
+        } else if (!TrySend(reply_queue_, it->reply, *message_, sent)) {
             std::fprintf(stderr, "recorder_sim: reply queue: %s\n", std::strerror(errno));
             logged = Record(it->timing) && logged;  // dropped: never answered
             it = pending_.erase(it);

@@ -7,9 +7,11 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <random>
 #include <vector>
 
+#include "script.h"
 #include "service.h"
 #include "timing_log.h"
 
@@ -19,6 +21,13 @@ using Clock = std::chrono::steady_clock;
 
 class Responder {
 public:
+    // A message as msgrcv and msgsnd take it, with room for the largest
+    // body either moves.
+    struct RawMessage {
+        long mtype;
+        unsigned char body[kMaxReplyBody];
+    };
+
     // `timing_fd` -1: no timing log.
     Responder(int request_queue, int reply_queue, int log_fd, int timing_fd, Service& service, unsigned long seed);
 
@@ -57,6 +66,8 @@ private:
     std::vector<Pending> pending_;
     std::vector<Pending> burst_;
     Clock::time_point burst_end_{};
+    // Room for the message being taken or sent; one at a time.
+    std::unique_ptr<RawMessage> message_ = std::make_unique<RawMessage>();
 };
 
 }  // namespace recorder_sim

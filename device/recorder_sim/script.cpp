@@ -4,6 +4,8 @@
 #include <charconv>
 #include <fstream>
 
+#include "message_text.h"
+
 namespace recorder_sim {
 
 namespace {
@@ -50,44 +52,6 @@ bool ParseRange(std::string_view text, int low, int high, Range& out)
            out.low <= out.high;
 }
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-// Decodes \xNN and \\; any other backslash is an error.
-bool Unescape(std::string_view text, std::string& out)
-{
-    out.clear();
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\') {
-            out += text[i];
-            continue;
-        }
-        if (i + 1 < text.size() && text[i + 1] == '\\') {
-            out += '\\';
-            ++i;
-            continue;
-        }
-        if (i + 3 < text.size() && text[i + 1] == 'x' && HexDigit(text[i + 2]) >= 0 && HexDigit(text[i + 3]) >= 0) {
-            out += static_cast<char>(HexDigit(text[i + 2]) * 16 + HexDigit(text[i + 3]));
-            i += 3;
-            continue;
-        }
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 void ReplySettings::Merge(const ReplySettings& later)
@@ -119,9 +83,28 @@ bool Script::AddLine(std::string_view text, std::string& error)
         error = "no action after the selector";
         return false;
     }
-
     Line line;
-    std::string_view selector = tokens[0];
+    if (!ParseSelector(tokens[0], line, error)) {
+        return false;
+    }
+    int shuffle = 0;
+    for (std::size_t i = 1; i < tokens.size(); ++i) {
+        if (!ParseAction(tokens[i], line, shuffle)) {
+            error = "bad action \"" + std::string(tokens[i]) + "\"";
+            return false;
+        }
+    }
+    if (shuffle > 0) {
+        shuffle_ms_ = shuffle;
+    }
+    lines_.push_back(line);
+    return true;
+}
+
+// "N", "N@K", "*" or "*@K".
+bool Script::ParseSelector(std::string_view token, Line& line, std::string& error)
+{
+    std::string_view selector = token;
     if (const std::size_t at = selector.find('@'); at != std::string_view::npos) {
         if (!Number(selector.substr(at + 1), 1, 1000000, line.occurrence)) {
             error = "bad occurrence in \"" + std::string(selector) + "\"";
@@ -132,57 +115,68 @@ bool Script::AddLine(std::string_view text, std::string& error)
     if (selector == "*") {
         line.any_command = true;
     } else if (!Number(selector, -2147483648LL, 2147483647LL, line.command)) {
-        error = "bad selector \"" + std::string(tokens[0]) + "\"";
+        error = "bad selector \"" + std::string(token) + "\"";
         return false;
     }
+    return true;
+}
 
-    int shuffle = 0;
-    for (std::size_t i = 1; i < tokens.size(); ++i) {
-        const std::string_view token = tokens[i];
-        const std::size_t eq = token.find('=');
-        const std::string_view name = token.substr(0, eq);
-        const bool has_value = eq != std::string_view::npos;
-        const std::string_view value = has_value ? token.substr(eq + 1) : std::string_view();
-        bool ok = true;
-        if (name == "normal" && !has_value) {
-            line.reset = true;
-            line.settings = {};
-        } else if (name == "failure" || name == "result") {
-            Range flag{1, 1};
-            ok = !has_value || ParseRange(value, 0, 255, flag);
-            (name == "failure" ? line.settings.failure : line.settings.result) = flag;
-        } else if ((name == "state" || name == "text") && has_value) {
-            std::string bytes;
-            ok = Unescape(value, bytes) && bytes.size() <= kTextSize;
-            line.settings.text = bytes;
-        } else if (name == "token" && !has_value) {
-            line.settings.token = true;
-        } else if (name == "nonul" && !has_value) {
-            line.settings.no_nul = true;
-        } else if (name == "noreply" && !has_value) {
-            line.settings.no_reply = true;
-        } else if (name == "late" && has_value) {
-            Range ms;
-            ok = ParseRange(value, 0, 60000, ms);
-            line.settings.late_ms = ms;
-        } else if (name == "size" && has_value) {
-            std::size_t size = 0;
-            ok = Number(value, 0, static_cast<long long>(kMaxReplyBody), size);
-            line.settings.body_size = size;
-        } else if (name == "shuffle" && has_value) {
-            ok = line.any_command && line.occurrence == 0 && Number(value, 1, 10000, shuffle);
-        } else {
-            ok = false;
-        }
-        if (!ok) {
-            error = "bad action \"" + std::string(token) + "\"";
-            return false;
-        }
+// One action into `line`; a shuffle= window into `shuffle`, which only a
+// line for every request may set.
+bool Script::ParseAction(std::string_view token, Line& line, int& shuffle)
+{
+    const std::size_t eq = token.find('=');
+    const std::string_view name = token.substr(0, eq);
+    const bool has_value = eq != std::string_view::npos;
+    const std::string_view value = has_value ? token.substr(eq + 1) : std::string_view();
+    ReplySettings& settings = line.settings;
+    if (!has_value) {
+        return ParseFlag(name, line);
     }
-    if (shuffle > 0) {
-        shuffle_ms_ = shuffle;
+    if (name == "failure" || name == "result") {
+        std::optional<Range>& flag = name == "failure" ? settings.failure : settings.result;
+        flag = Range{};
+        return ParseRange(value, 0, 255, *flag);
     }
-    lines_.push_back(line);
+    if (name == "state" || name == "text") {
+        std::string bytes;
+        const bool ok = Unescape(value, bytes) && bytes.size() <= kTextSize;
+        settings.text = bytes;
+        return ok;
+    }
+    if (name == "late") {
+        settings.late_ms = Range{};
+        return ParseRange(value, 0, 60000, *settings.late_ms);
+    }
+    if (name == "size") {
+        settings.body_size = 0;
+        return Number(value, 0, static_cast<long long>(kMaxReplyBody), *settings.body_size);
+    }
+    if (name == "shuffle") {
+        return line.any_command && line.occurrence == 0 && Number(value, 1, 10000, shuffle);
+    }
+    return false;
+}
+
+// An action without a value.
+bool Script::ParseFlag(std::string_view name, Line& line)
+{
+    if (name == "normal") {
+        line.reset = true;
+        line.settings = {};
+    } else if (name == "failure") {
+        line.settings.failure = Range{1, 1};
+    } else if (name == "result") {
+        line.settings.result = Range{1, 1};
+    } else if (name == "token") {
+        line.settings.token = true;
+    } else if (name == "nonul") {
+        line.settings.no_nul = true;
+    } else if (name == "noreply") {
+        line.settings.no_reply = true;
+    } else {
+        return false;
+    }
     return true;
 }
 

@@ -94,6 +94,10 @@ private:
         bool reset = false;
         ReplySettings settings;
     };
+    static bool ParseSelector(std::string_view token, Line& line, std::string& error);
+    static bool ParseAction(std::string_view token, Line& line, int& shuffle);
+    static bool ParseFlag(std::string_view name, Line& line);
+
     std::vector<Line> lines_;
     int shuffle_ms_ = 0;
 };

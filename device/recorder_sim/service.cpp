@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <utility>
 
+#include "message_text.h"
+
 namespace recorder_sim {
 
 using recorder::kCmdDelete;
@@ -26,15 +28,6 @@ constexpr std::size_t kBodyOffset = offsetof(RecorderMessage, Command);
 constexpr std::size_t kChunkBytes = 16 * 1024;
 constexpr auto kChunkPeriod = std::chrono::milliseconds(200);
 
-void AppendHex(std::string& out, const unsigned char* bytes, std::size_t size)
-{
-    static constexpr char kDigits[] = "0123456789abcdef";
-    for (std::size_t i = 0; i < size; ++i) {
-        out += kDigits[bytes[i] >> 4];
-        out += kDigits[bytes[i] & 0x0f];
-    }
-}
-
 bool AllDigits(const char* text, std::size_t count)
 {
     return std::all_of(text, text + count, [](char c) { return c >= '0' && c <= '9'; });
@@ -50,45 +43,6 @@ int Field(const char* text, std::size_t count)
 }
 
 }  // namespace
-
-RecorderMessage DecodeMessage(long mtype, const unsigned char* body, std::size_t size)
-{
-    RecorderMessage message{};
-    message.mtype = mtype;
-    std::memcpy(reinterpret_cast<unsigned char*>(&message) + kBodyOffset, body, std::min(size, kMsgBodySize));
-    return message;
-}
-
-std::string EscapedText(const RecorderMessage& message)
-{
-    std::string text;
-    for (std::size_t i = 0; i < kRecorderTextSize && message.Text[i] != '\0'; ++i) {
-        const auto c = static_cast<unsigned char>(message.Text[i]);
-        if (c >= 0x20 && c <= 0x7e && c != '"' && c != '\\') {
-            text += static_cast<char>(c);
-        } else {
-            std::array<char, 8> escaped{};
-            std::snprintf(escaped.data(), escaped.size(), "\\x%02x", c);
-            text += escaped.data();
-        }
-    }
-    return text;
-}
-
-std::string LogLine(long mtype, const unsigned char* body, std::size_t size)
-{
-    const RecorderMessage message = DecodeMessage(mtype, body, size);
-    std::string line = "mtype=" + std::to_string(message.mtype) + " command=" + std::to_string(message.Command) +
-                       " text=\"" + EscapedText(message);
-    line += "\" result=" + std::to_string(message.ResultFlag) + " failure=" + std::to_string(message.FailureFlag);
-    line += " reserved=";
-    AppendHex(line, message.Reserved1, sizeof message.Reserved1);
-    AppendHex(line, message.Reserved2, sizeof message.Reserved2);
-    line += " size=" + std::to_string(size) + " body=";
-    AppendHex(line, body, size);
-    line += '\n';
-    return line;
-}
 
 DeviceRecorder::DeviceRecorder(std::string card_dir) : card_dir_(std::move(card_dir)) {}
 
@@ -235,16 +189,40 @@ Reply Service::Answer(long mtype, const unsigned char* body, std::size_t size)
 {
     const RecorderMessage request = DecodeMessage(mtype, body, size);
     ++requests_;
+    const int nth_of_command = CountCommand(request.Command);
+    const ReplySettings settings = script_.SettingsFor(request.Command, nth_of_command, requests_);
+
+    RecorderMessage reply = ModeAnswer(request);
+    ApplySettings(settings, reply);
+
+    Reply out;
+    out.seq = requests_;
+    out.send = !settings.no_reply.value_or(false);
+    out.late_ms = settings.late_ms ? Draw(*settings.late_ms) : 0;
+    out.mtype = mtype;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&reply) + kBodyOffset;
+    out.body.assign(bytes, bytes + kMsgBodySize);
+    out.body.resize(settings.body_size.value_or(kMsgBodySize), 0);
+    return out;
+}
+
+int Service::CountCommand(std::int32_t command)
+{
     auto counter = std::find_if(per_command_.begin(), per_command_.end(),
-                                [&request](const auto& entry) { return entry.first == request.Command; });
+                                [command](const auto& entry) { return entry.first == command; });
     if (counter == per_command_.end()) {
-        per_command_.emplace_back(request.Command, 0);
+        per_command_.emplace_back(command, 0);
         counter = per_command_.end() - 1;
     }
-    const int nth_of_command = ++counter->second;
+    return ++counter->second;
+}
 
+// The reply before the script has its say: the request's type and Command,
+// and the mode's own answer.
+RecorderMessage Service::ModeAnswer(const RecorderMessage& request)
+{
     RecorderMessage reply{};
-    reply.mtype = mtype;
+    reply.mtype = request.mtype;
     reply.Command = request.Command;
     if (mode_ == Mode::kDevice) {
         device_.Handle(request, reply);
@@ -253,8 +231,11 @@ Reply Service::Answer(long mtype, const unsigned char* body, std::size_t size)
     } else if (request.Command == kCmdSetTime) {
         reply.ResultFlag = 1;
     }
+    return reply;
+}
 
-    const ReplySettings settings = script_.SettingsFor(request.Command, nth_of_command, requests_);
+void Service::ApplySettings(const ReplySettings& settings, RecorderMessage& reply)
+{
     if (settings.failure) {
         reply.FailureFlag = static_cast<std::uint8_t>(Draw(*settings.failure));
     }
@@ -273,16 +254,6 @@ Reply Service::Answer(long mtype, const unsigned char* body, std::size_t size)
         const std::size_t used = strnlen(reply.Text, kRecorderTextSize);
         std::memset(reply.Text + used, 'x', kRecorderTextSize - used);
     }
-
-    Reply out;
-    out.seq = requests_;
-    out.send = !settings.no_reply.value_or(false);
-    out.late_ms = settings.late_ms ? Draw(*settings.late_ms) : 0;
-    out.mtype = mtype;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&reply) + kBodyOffset;
-    out.body.assign(bytes, bytes + kMsgBodySize);
-    out.body.resize(settings.body_size.value_or(kMsgBodySize), 0);
-    return out;
 }
 
 }  // namespace recorder_sim

@@ -36,21 +36,6 @@ struct Reply {
     std::vector<unsigned char> body;  // exactly the bytes to send
 };
 
-// The fields of a message of `size` body bytes as the handlers would see
-// them: the body over a cleared record, so fields it does not reach read 0.
-RecorderMessage DecodeMessage(long mtype, const unsigned char* body, std::size_t size);
-
-// Text as the logs write it: up to its first NUL within 64 bytes, with bytes
-// outside 0x20-0x7e and '"' and '\\' written as \xNN.
-std::string EscapedText(const RecorderMessage& message);
-
-// One log line (with its '\n') for a request of `size` body bytes:
-// mtype=<n> command=<n> text="<escaped>" result=<n> failure=<n>
-// reserved=<12 hex digits> size=<n> body=<hex of every body byte>
-// Text runs to its first NUL within 64 bytes; bytes outside 0x20-0x7e and
-// '"' and '\\' are written as \xNN. Fields beyond a short body read as 0.
-std::string LogLine(long mtype, const unsigned char* body, std::size_t size);
-
 // The recorder on the card folder, for mode "device".
 class DeviceRecorder {
 public:
@@ -94,6 +79,11 @@ public:
 
 private:
     int Draw(const Range& range);
+    // The count of requests with `command` so far, this one included.
+    int CountCommand(std::int32_t command);
+    RecorderMessage ModeAnswer(const RecorderMessage& request);
+    // The script's settings over `reply`, drawing each range's value.
+    void ApplySettings(const ReplySettings& settings, RecorderMessage& reply);
 
     Mode mode_;
     Script script_;

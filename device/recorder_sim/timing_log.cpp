@@ -3,7 +3,7 @@
 #include <charconv>
 #include <ctime>
 
-#include "service.h"
+#include "message_text.h"
 
 namespace recorder_sim {
 

@@ -13,8 +13,8 @@
 // text and switch are the request's Text and ResultFlag; result, failure and
 // reply_text the reply's (0 and "" without a reply); depth the number of
 // messages on the reply queue right after this reply joined it (-1 without a
-// reply, or when the queue could not be asked). Texts as EscapedText writes
-// them.
+// reply, or when the queue could not be asked). Texts as EscapedText
+// (message_text.h) writes them.
 #pragma once
 
 #include <cstdint>

@@ -77,6 +77,26 @@
 #include "state.h"
 #include "tree.h"
 
+namespace {
+
+// Passes every handled signal on to the sandbox's process 1 until it ends;
+// its wait status.
+int WaitForInit(pid_t init, const sigset_t& handled)
+{
+    int status = 0;
+    for (;;) {
+        const int sig = devbox::WaitSignal(handled, std::chrono::milliseconds(1000));
+        if (sig != 0 && sig != SIGCHLD) {
+            kill(init, sig);
+        }
+        if (waitpid(init, &status, WNOHANG) == init) {
+            return status;
+        }
+    }
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
     using namespace devbox;
@@ -107,16 +127,7 @@ int main(int argc, char** argv)
         std::exit(RunInit(options, kept, original));
     }
 
-    int status = 0;
-    for (;;) {
-        const int sig = WaitSignal(handled, std::chrono::milliseconds(1000));
-        if (sig != 0 && sig != SIGCHLD) {
-            kill(init, sig);
-        }
-        if (waitpid(init, &status, WNOHANG) == init) {
-            break;
-        }
-    }
+    const int status = WaitForInit(init, handled);
     RemoveKeptMountPoints(options, kept);
     RemoveFreshState(options);
     return StatusOf(status);

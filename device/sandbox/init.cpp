@@ -1,6 +1,5 @@
 #include "init.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -11,10 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "device_paths.h"
 #include "files.h"
+#include "process.h"
 #include "reaper.h"
 #include "sandbox_paths.h"
 
@@ -22,17 +23,10 @@ namespace devbox {
 
 namespace {
 
-std::string CommandLineOf(const std::string& pid)
+// Its arguments joined with spaces.
+std::string CommandLineOf(pid_t pid)
 {
-    std::string text;
-    if (std::FILE* file = std::fopen(("/proc/" + pid + "/cmdline").c_str(), "rb")) {
-        char buffer[4096];
-        std::size_t got = 0;
-        while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-            text.append(buffer, got);
-        }
-        std::fclose(file);
-    }
+    std::string text = device_common::CommandLine(pid);
     while (!text.empty() && text.back() == '\0') {
         text.pop_back();
     }
@@ -46,20 +40,9 @@ std::string CommandLineOf(const std::string& pid)
 // command line, arguments joined with spaces, in ascending pid order.
 void WriteRunning(const std::string& path)
 {
-    std::vector<int> pids;
-    if (DIR* proc = opendir("/proc")) {
-        while (const dirent* entry = readdir(proc)) {
-            const int pid = std::atoi(entry->d_name);
-            if (pid > 1) {
-                pids.push_back(pid);
-            }
-        }
-        closedir(proc);
-    }
-    std::sort(pids.begin(), pids.end());
     std::string text;
-    for (const int pid : pids) {
-        const std::string line = CommandLineOf(std::to_string(pid));
+    for (const pid_t pid : device_common::ProcessIds()) {
+        const std::string line = pid > 1 ? CommandLineOf(pid) : "";
         if (!line.empty()) {
             text += line + "\n";
         }
@@ -146,6 +129,27 @@ bool StartService(Reaper& reaper, const Options& options, std::size_t number)
     return true;
 }
 
+// The command itself, run to its end with signals passed on; its wait
+// status, or nullopt when it could not be started.
+std::optional<int> RunCommand(Reaper& reaper, const Options& options)
+{
+    const pid_t command = reaper.Spawn([&] {
+        execvp(options.command[0], options.command.data());
+        const int error = errno;
+        std::fprintf(stderr, "devbox: cannot run %s: %s\n", options.command[0], std::strerror(error));
+        _exit(error == ENOENT ? kNotFound : kCannotExecute);
+    });
+    if (command < 0) {
+        return std::nullopt;
+    }
+    reaper.Watch(command);
+    reaper.ForwardSignals();
+    while (!reaper.WatchedStatus()) {
+        reaper.Step(std::chrono::milliseconds(1000));
+    }
+    return reaper.WatchedStatus();
+}
+
 }  // namespace
 
 int RunInit(const Options& options, const std::vector<Kept>& kept, const sigset_t& original)
@@ -171,25 +175,12 @@ int RunInit(const Options& options, const std::vector<Kept>& kept, const sigset_
         reaper.StopAll();
         return reaper.StopRequest() != 0 ? 128 + reaper.StopRequest() : kSetupFailed;
     }
-
-    const pid_t command = reaper.Spawn([&] {
-        execvp(options.command[0], options.command.data());
-        const int error = errno;
-        std::fprintf(stderr, "devbox: cannot run %s: %s\n", options.command[0], std::strerror(error));
-        _exit(error == ENOENT ? kNotFound : kCannotExecute);
-    });
-    if (command < 0) {
-        reaper.StopAll();
-        return kSetupFailed;
+    const std::optional<int> status = RunCommand(reaper, options);
+    if (status) {
+        WriteRunning(InState(kRunningAfterLog));
     }
-    reaper.Watch(command);
-    reaper.ForwardSignals();
-    while (!reaper.WatchedStatus()) {
-        reaper.Step(std::chrono::milliseconds(1000));
-    }
-    WriteRunning(InState(kRunningAfterLog));
     reaper.StopAll();
-    return StatusOf(*reaper.WatchedStatus());
+    return status ? StatusOf(*status) : kSetupFailed;
 }
 
 }  // namespace devbox

@@ -10,21 +10,11 @@
 #include <string>
 
 #include "files.h"
+#include "process.h"
 
 namespace devbox {
 
 namespace {
-
-bool WriteProcFile(const char* path, const std::string& text)
-{
-    const int fd = open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    return ok;
-}
 
 // A user namespace in which the caller is root.
 bool EnterUserNamespace()
@@ -35,6 +25,7 @@ bool EnterUserNamespace()
         PrintErrno("unshare user namespace (are unprivileged user namespaces enabled?)");
         return false;
     }
+    using device_common::WriteProcFile;
     if (!WriteProcFile("/proc/self/setgroups", "deny") ||
         !WriteProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
         !WriteProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n")) {

@@ -1,12 +1,33 @@
 #include "options.h"
 
+#include <climits>
 #include <cstdio>
-#include <cstdlib>
-#include <string_view>
+
+#include "command_line.h"
 
 namespace devbox {
 
 namespace {
+
+using device_common::OptionReader;
+using device_common::ParseNumber;
+using device_common::ToolOption;
+
+enum Id { kState = 1, kFreshState, kHostapd, kSurvive, kService, kServiceTimeout, kKeep, kStandins };
+
+constexpr ToolOption kOptions[] = {
+    {"state", true, kState},
+    {"fresh-state", true, kFreshState},
+    {"hostapd", false, kHostapd},
+    {"survive", true, kSurvive},
+    {"service", true, kService},
+    {"service-timeout", true, kServiceTimeout},
+    {"keep", true, kKeep},
+    {"standins", true, kStandins},
+};
+
+// The longest wait for a service that --service-timeout takes: a day.
+constexpr long long kMaxServiceTimeout = 24 * 60 * 60;
 
 void Usage()
 {
@@ -17,50 +38,67 @@ void Usage()
         stderr);
 }
 
+// One option's value into `options`; false after a message when it is out
+// of range.
+bool Take(int id, const char* value, Options& options)
+{
+    long long number = 0;
+    switch (id) {
+    case kState:
+        options.state = value;
+        break;
+    case kFreshState:
+        options.fresh_root = value;
+        break;
+    case kHostapd:
+        options.hostapd = true;
+        break;
+    case kSurvive:
+        if (!ParseNumber(value, 0, LONG_MAX, number)) {
+            std::fprintf(stderr, "devbox: --survive needs a count >= 0\n");
+            return false;
+        }
+        options.survive = static_cast<long>(number);
+        break;
+    case kService:
+        options.services.emplace_back(value);
+        break;
+    case kServiceTimeout:
+        if (!ParseNumber(value, 1, kMaxServiceTimeout, number)) {
+            std::fprintf(stderr, "devbox: --service-timeout needs seconds from 1 to %lld\n", kMaxServiceTimeout);
+            return false;
+        }
+        options.service_timeout = static_cast<int>(number);
+        break;
+    case kKeep:
+        options.keep.emplace_back(value);
+        break;
+    case kStandins:
+        options.standins = value;
+        break;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool ParseOptions(int argc, char** argv, Options& options)
 {
     options.standins = DEVBOX_STANDINS_DIR;
-    int i = 1;
-    for (; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--") {
-            ++i;
-            break;
-        }
-        const bool has_value = i + 1 < argc;
-        if (arg == "--hostapd") {
-            options.hostapd = true;
-        } else if (!has_value) {
-            std::fprintf(stderr, "devbox: unknown option or missing value: %s\n", argv[i]);
-            return false;
-        } else if (arg == "--state") {
-            options.state = argv[++i];
-        } else if (arg == "--fresh-state") {
-            options.fresh_root = argv[++i];
-        } else if (arg == "--survive") {
-            char* end = nullptr;
-            const long n = std::strtol(argv[++i], &end, 10);
-            if (*end != '\0' || n < 0) {
-                std::fprintf(stderr, "devbox: --survive needs a count >= 0\n");
-                return false;
-            }
-            options.survive = n;
-        } else if (arg == "--service") {
-            options.services.emplace_back(argv[++i]);
-        } else if (arg == "--service-timeout") {
-            options.service_timeout = std::atoi(argv[++i]);
-        } else if (arg == "--keep") {
-            options.keep.emplace_back(argv[++i]);
-        } else if (arg == "--standins") {
-            options.standins = argv[++i];
-        } else {
-            std::fprintf(stderr, "devbox: unknown option: %s\n", argv[i]);
+    OptionReader reader("devbox", argc, argv, kOptions);
+    const char* value = nullptr;
+    for (int id = reader.Next(value); id != OptionReader::kEnd; id = reader.Next(value)) {
+        if (id == OptionReader::kBad || !Take(id, value, options)) {
             return false;
         }
     }
-    for (; i < argc; ++i) {
+    // The command stands after "--" only: a word there without it is a
+    // mistyped option, not a command.
+    if (reader.rest() < argc && !reader.separated()) {
+        std::fprintf(stderr, "devbox: unknown option: %s\n", argv[reader.rest()]);
+        return false;
+    }
+    for (int i = reader.rest(); i < argc; ++i) {
         options.command.push_back(argv[i]);
     }
     options.command.push_back(nullptr);

@@ -20,9 +20,12 @@ struct Options {
     std::vector<char*> command;  // COMMAND ARGS... and a null pointer, for execvp
 };
 
-// Fills `options` from argv. False, after a message on standard error, for an
-// unknown option, a missing value or a negative --survive count; after the
-// usage, for no command or for neither or both of --state and --fresh-state.
+// Fills `options` from argv (long options through getopt_long, the command
+// after "--"). False, after a message on standard error, for an unknown
+// option, a missing value, a --survive count that is no whole number >= 0 or
+// a --service-timeout that is no whole number of seconds from 1 to a day;
+// after the usage, for no command or for neither or both of --state and
+// --fresh-state.
 bool ParseOptions(int argc, char** argv, Options& options);
 
 }  // namespace devbox

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "process.h"
+
 namespace devbox {
 
 namespace {
@@ -18,13 +20,8 @@ constexpr auto kStopGrace = std::chrono::seconds(2);
 
 int StatusOf(int wait_status)
 {
-    if (WIFEXITED(wait_status)) {
-        return WEXITSTATUS(wait_status);
-    }
-    if (WIFSIGNALED(wait_status)) {
-        return 128 + WTERMSIG(wait_status);
-    }
-    return kSetupFailed;
+    const int status = device_common::ExitStatus(wait_status);
+    return status >= 0 ? status : kSetupFailed;
 }
 
 sigset_t HandledSignals()

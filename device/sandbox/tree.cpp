@@ -81,6 +81,96 @@ std::string FolderOf(const char* path)
     return fs::path(path).parent_path().string();
 }
 
+// The state dir's folders and the stand-ins, each held open as the source
+// of a bind mount; closed when it goes.
+class SourceDirs {
+public:
+    explicit SourceDirs(const Options& options)
+        : state(OpenDir(options.state)),
+          mmc(OpenDir(options.state + "/" + kCardFolder)),
+          tmp(OpenDir(options.state + "/" + kTmpFolder)),
+          bin(OpenDir(options.standins))
+    {
+    }
+    ~SourceDirs()
+    {
+        for (const int fd : {state, mmc, tmp, bin}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    SourceDirs(const SourceDirs&) = delete;
+    SourceDirs& operator=(const SourceDirs&) = delete;
+
+    bool open() const { return state >= 0 && mmc >= 0 && tmp >= 0 && bin >= 0; }
+
+    const int state;
+    const int mmc;
+    const int tmp;
+    const int bin;
+};
+
+bool OpenKept(std::vector<Kept>& kept)
+{
+    for (Kept& k : kept) {
+        k.fd = OpenDir(k.path);
+        if (k.fd < 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void CloseKept(std::vector<Kept>& kept)
+{
+    for (Kept& k : kept) {
+        if (k.fd >= 0) {
+            close(k.fd);
+            k.fd = -1;
+        }
+    }
+}
+
+// The device's roots: fresh /opt and /mnt, the state dir's tmp/ as /tmp and
+// its mmc/ as the card.
+bool MountDevicePaths(const SourceDirs& sources)
+{
+    constexpr unsigned long kTmpfs = MS_NOSUID | MS_NODEV;
+    return Mount("devbox", "/opt", "tmpfs", kTmpfs, "mode=755") && Mount("devbox", "/mnt", "tmpfs", kTmpfs, "mode=755") &&
+           BindFd(sources.tmp, "/tmp") && MakeDirs(device::kCardDir) && BindFd(sources.mmc, device::kCardDir);
+}
+
+// The sandbox's own places: the state dir, the stand-ins and the run folder.
+bool MountSandboxPaths(const SourceDirs& sources)
+{
+    return MakeDirs(kInsideState) && MakeDirs(kInsideBin) && MakeDirs(kInsideRun) &&
+           BindFd(sources.state, kInsideState) && BindFd(sources.bin, kInsideBin);
+}
+
+// The files the programs expect on the device: the access point's
+// configuration and the two sounds.
+bool WriteDeviceFiles()
+{
+    return MakeDirs(FolderOf(device::kHostapdConf)) && MakeDirs(FolderOf(device::kSoundSuccess)) &&
+           MakeDirs(FolderOf(device::kSoundFailure)) &&
+           WriteFile(device::kHostapdConf,
+                     "# access point configuration of the sandboxed device\ninterface=wlan0\nssid=recorder\nchannel=6\n") &&
+           WriteFile(device::kSoundSuccess, EmptyWav()) && WriteFile(device::kSoundFailure, EmptyWav());
+}
+
+bool BindStandinsOverSearchFolders(const SourceDirs& sources)
+{
+    return std::all_of(std::begin(kDefaultSearchFolders), std::end(kDefaultSearchFolders),
+                       [&](const char* folder) { return access(folder, F_OK) != 0 || BindFd(sources.bin, folder); });
+}
+
+bool BindKept(const std::vector<Kept>& kept)
+{
+    return std::all_of(kept.begin(), kept.end(),
+                       [](const Kept& k) { return MakeDirs(k.path) && BindFd(k.fd, k.path); });
+}
+
 }  // namespace
 
 std::vector<Kept> FindKept(const Options& options)
@@ -133,56 +223,15 @@ bool BuildTree(const Options& options, std::vector<Kept> kept)
     }
     // Opened before anything is mounted over them, and in this mount
     // namespace: a bind mount's source must belong to it.
-    for (Kept& k : kept) {
-        k.fd = OpenDir(k.path);
-        if (k.fd < 0) {
-            return false;
-        }
-    }
-    const std::string in_state = options.state + "/";
-    const int state_fd = OpenDir(options.state);
-    const int mmc_fd = OpenDir(in_state + kCardFolder);
-    const int tmp_fd = OpenDir(in_state + kTmpFolder);
-    const int bin_fd = OpenDir(options.standins);
-    if (state_fd < 0 || mmc_fd < 0 || tmp_fd < 0 || bin_fd < 0) {
+    const SourceDirs sources(options);
+    if (!OpenKept(kept) || !sources.open()) {
+        CloseKept(kept);
         return false;
     }
-    constexpr unsigned long kTmpfs = MS_NOSUID | MS_NODEV;
-    if (!Mount("devbox", "/opt", "tmpfs", kTmpfs, "mode=755") || !Mount("devbox", "/mnt", "tmpfs", kTmpfs, "mode=755") ||
-        !BindFd(tmp_fd, "/tmp")) {
-        return false;
-    }
-    if (!MakeDirs(device::kCardDir) || !BindFd(mmc_fd, device::kCardDir)) {
-        return false;
-    }
-    if (!MakeDirs(kInsideState) || !MakeDirs(kInsideBin) || !MakeDirs(kInsideRun) || !BindFd(state_fd, kInsideState) ||
-        !BindFd(bin_fd, kInsideBin)) {
-        return false;
-    }
-    if (!MakeDirs(FolderOf(device::kHostapdConf)) || !MakeDirs(FolderOf(device::kSoundSuccess)) ||
-        !MakeDirs(FolderOf(device::kSoundFailure)) ||
-        !WriteFile(device::kHostapdConf,
-                   "# access point configuration of the sandboxed device\ninterface=wlan0\nssid=recorder\nchannel=6\n") ||
-        !WriteFile(device::kSoundSuccess, EmptyWav()) || !WriteFile(device::kSoundFailure, EmptyWav())) {
-        return false;
-    }
-    for (const char* folder : kDefaultSearchFolders) {
-        if (access(folder, F_OK) == 0 && !BindFd(bin_fd, folder)) {
-            return false;
-        }
-    }
-    for (const Kept& k : kept) {
-        if (!MakeDirs(k.path) || !BindFd(k.fd, k.path)) {
-            return false;
-        }
-    }
-    for (const int fd : {state_fd, mmc_fd, tmp_fd, bin_fd}) {
-        close(fd);
-    }
-    for (const Kept& k : kept) {
-        close(k.fd);
-    }
-    return Mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC);
+    const bool built = MountDevicePaths(sources) && MountSandboxPaths(sources) && WriteDeviceFiles() &&
+                       BindStandinsOverSearchFolders(sources) && BindKept(kept);
+    CloseKept(kept);
+    return built && Mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC);
 }
 
 void RemoveKeptMountPoints(const Options& options, const std::vector<Kept>& kept)

@@ -30,7 +30,6 @@
 //                      rm does and returns its status; 127 and a message
 //                      when there is none.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -47,6 +46,8 @@
 #include <thread>
 #include <vector>
 
+#include "command_line.h"
+#include "process.h"
 #include "sandbox_paths.h"
 
 namespace {
@@ -145,8 +146,8 @@ int SignalNumber(std::string_view name)
             return s.number;
         }
     }
-    const int number = std::atoi(std::string(name).c_str());
-    return number > 0 && number < NSIG ? number : -1;
+    long long number = -1;
+    return device_common::ParseNumber(name, 1, NSIG - 1, number) ? static_cast<int>(number) : -1;
 }
 
 // Lowers the survive count by one when it is above 0; true if it was.
@@ -174,29 +175,17 @@ bool SpareThisTime(const std::string& state)
 
 // First argument of a process, empty for a zombie, a kernel thread or a
 // process that is gone.
-std::string FirstArgument(int pid)
+std::string FirstArgument(pid_t pid)
 {
-    std::string arg;
-    if (std::FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), "rb")) {
-        int c = 0;
-        while ((c = std::fgetc(file)) != EOF && c != '\0') {
-            arg += static_cast<char>(c);
-        }
-        std::fclose(file);
-    }
-    return arg;
+    const std::string command_line = device_common::CommandLine(pid);
+    return command_line.substr(0, command_line.find('\0'));
 }
 
-std::vector<int> ProcessesNamed(const std::vector<std::string_view>& names)
+std::vector<pid_t> ProcessesNamed(const std::vector<std::string_view>& names)
 {
-    std::vector<int> pids;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) {
-        return pids;
-    }
-    while (const dirent* entry = readdir(proc)) {
-        const int pid = std::atoi(entry->d_name);
-        if (pid <= 0 || pid == getpid()) {
+    std::vector<pid_t> pids;
+    for (const pid_t pid : device_common::ProcessIds()) {
+        if (pid == getpid()) {
             continue;
         }
         const std::string first = FirstArgument(pid);
@@ -207,8 +196,36 @@ std::vector<int> ProcessesNamed(const std::vector<std::string_view>& names)
             }
         }
     }
-    closedir(proc);
     return pids;
+}
+
+// A killed process keeps its command line until the kernel has torn it
+// down; waiting for that lets the caller's lookup right after see it gone.
+void WaitUntilGone(const std::vector<pid_t>& pids)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (const pid_t pid : pids) {
+        while (!FirstArgument(pid).empty() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+}
+
+// The processes among `pids` that took `sig`; the others named on standard
+// error.
+std::vector<pid_t> SendSignal(const std::vector<pid_t>& pids, int sig)
+{
+    std::vector<pid_t> signalled;
+    for (const pid_t pid : pids) {
+        if (kill(pid, sig) == 0) {
+            signalled.push_back(pid);
+        } else {
+            // Another user's process (a daemon started as root, the caller
+            // not): BusyBox's words.
+            std::fprintf(stderr, "killall: can't kill pid %d: %s\n", static_cast<int>(pid), std::strerror(errno));
+        }
+    }
+    return signalled;
 }
 
 int Killall(int argc, char** argv)
@@ -232,26 +249,10 @@ int Killall(int argc, char** argv)
     if (SpareThisTime(StateDir())) {
         return 0;
     }
-    const std::vector<int> victims = ProcessesNamed(names);
-    std::vector<int> signalled;
-    for (const int pid : victims) {
-        if (kill(pid, sig) == 0) {
-            signalled.push_back(pid);
-        } else {
-            // Another user's process (a daemon started as root, the caller
-            // not): BusyBox's words.
-            std::fprintf(stderr, "killall: can't kill pid %d: %s\n", pid, std::strerror(errno));
-        }
-    }
-    // A killed process keeps its command line until the kernel has torn it
-    // down; wait for that so the caller's lookup right after sees it gone.
+    const std::vector<pid_t> victims = ProcessesNamed(names);
+    const std::vector<pid_t> signalled = SendSignal(victims, sig);
     if (sig == SIGKILL || sig == SIGTERM) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        for (const int pid : signalled) {
-            while (!FirstArgument(pid).empty() && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        }
+        WaitUntilGone(signalled);
     }
     if (victims.empty()) {
         for (const std::string_view name : names) {

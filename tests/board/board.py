@@ -10,11 +10,9 @@ script on the board and answers its output and exit status.
 
 import os
 import socket
-import sys
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / 'device/recorder_sim'))
-import request_log  # noqa: E402  (the simulator's own reader of its log)
+import request_log  # the simulator's own reader of its log, on PYTHONPATH (CMakeLists.txt)
 
 CGI_HEADER = b'Content-type: text/html\n\n'
 # BusyBox httpd's status line before a CGI program's own output.

@@ -2,14 +2,11 @@
 files and both programs come from the board's BusyBox httpd. The page test's
 own driving (tests/web/page_test.py) unlocks the page and reads its rows."""
 
-import sys
 import unittest
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / 'web'))
-from page_test import PageTest  # noqa: E402
+from page_test import PageTest  # tests/web, on PYTHONPATH (CMakeLists.txt)
 
-from board import Board, cgi_body  # noqa: E402
+from board import Board, cgi_body
 
 
 class BoardPageTest(PageTest):

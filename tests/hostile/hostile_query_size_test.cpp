@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "key_record.h"
 #include "lib_auth.h"
 #include "lib_parser.h"
 
@@ -18,8 +19,7 @@ constexpr char kKey[] = "k3y-0f-the-day";
 
 void WriteKeyFile()
 {
-    std::string record(804, '\0');
-    record.replace(292, sizeof kKey - 1, kKey);
+    const std::string record = test_support::KeyRecord("", kKey);
     std::FILE* file = std::fopen("/tmp/Info.bin", "wb");
     ASSERT_NE(file, nullptr);
     ASSERT_EQ(std::fwrite(record.data(), 1, record.size(), file), record.size());

@@ -29,21 +29,14 @@
 #include <utility>
 #include <vector>
 
+#include "key_record.h"
 #include "request_log.h"
 #include "sandbox_paths.h"
 
 namespace device_harness {
 
-// Access key file record: 804 bytes, three 256-byte slots.
-inline constexpr std::size_t kKeyRecordSize = 804;
-inline constexpr std::size_t kKeySlotSize = 256;
-inline constexpr std::size_t kKeySlotOffsets[] = {36, 292, 548};
-
-// An 804-byte key record of zero bytes with the keys copied into the slots.
-// A key of 256 characters fills its slot with no terminating NUL; longer keys
-// are cut at 256. For a short file take a prefix (KeyRecord("k").substr(0,
-// 803)), for a long one append to it.
-std::string KeyRecord(std::string_view slot1, std::string_view slot2 = {}, std::string_view slot3 = {});
+// The key file's record (key_record.h), for the tests that write one.
+using test_support::KeyRecord;
 
 // Where the program `name` ("linkcycle", "cardkeep") is, and what to run it
 // through (empty without an emulator). See the environment overrides above.

@@ -5,25 +5,15 @@
 // maps them to root inside it. Each is entered once per process.
 #pragma once
 
-#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <string>
 
-namespace test_support {
+#include "process.h"
 
-inline bool WriteProcFile(const char* path, const std::string& text)
-{
-    const int fd = open(path, O_WRONLY);
-    if (fd < 0) {
-        return false;
-    }
-    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    return written;
-}
+namespace test_support {
 
 // unshare(flags), through a user namespace when the caller is not allowed.
 inline bool EnterNamespaces(int flags)
@@ -33,6 +23,7 @@ inline bool EnterNamespaces(int flags)
     }
     const std::string uid_map = "0 " + std::to_string(getuid()) + " 1";
     const std::string gid_map = "0 " + std::to_string(getgid()) + " 1";
+    using device_common::WriteProcFile;
     return unshare(CLONE_NEWUSER | flags) == 0 && WriteProcFile("/proc/self/setgroups", "deny") &&
            WriteProcFile("/proc/self/uid_map", uid_map) && WriteProcFile("/proc/self/gid_map", gid_map);
 }

@@ -15,12 +15,10 @@ import shlex
 import signal
 import socket
 import subprocess
-import sys
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / 'device/recorder_sim'))
-import request_log  # noqa: E402  (the simulator's own reader of its log)
+import request_log  # the simulator's own reader of its log, on PYTHONPATH (CMakeLists.txt)
 
 READY_LINE = 'Ctrl-C stops everything'
 

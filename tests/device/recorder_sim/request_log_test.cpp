@@ -1,6 +1,6 @@
-// The request log read back: every line the simulator writes parses to the
-// request's fields, and lines of any other shape are refused rather than
-// half-read.
+// The request log written and read back: every field of a request shows,
+// texts escaped; every line the simulator writes parses to the request's
+// fields, and lines of any other shape are refused rather than half-read.
 #include "request_log.h"
 
 #include <gtest/gtest.h>
@@ -12,18 +12,43 @@
 #include <vector>
 
 #include "hex.h"
-#include "service.h"
+#include "recorder_message.h"
 
 namespace {
 
 using recorder_sim::LoggedRequest;
 using recorder_sim::ParseLogLine;
 using recorder::kMsgBodySize;
+using test_support::Hex;
 
 std::string WithoutLineEnd(std::string line)
 {
     line.pop_back();
     return line;
+}
+
+TEST(RequestLogTest, LogLineShowsEveryFieldAndEscapesText)
+{
+    std::vector<unsigned char> body(kMsgBodySize, 0);
+    const std::int32_t command = 1;
+    std::memcpy(body.data(), &command, sizeof command);
+    std::memcpy(body.data() + 4, "a\"b\\c\x01", 6);
+    body[68] = 1;
+    body[69] = 2;
+    body[70] = 0xab;
+    body[75] = 0xcd;
+    const std::string line = recorder_sim::LogLine(4321, body.data(), body.size());
+    EXPECT_EQ(line, "mtype=4321 command=1 text=\"a\\x22b\\x5cc\\x01\" result=1 failure=2 reserved=ab00000000cd size=76 body="
+                        + Hex(body) + "\n");
+
+    // A short request: fields it does not reach read as 0.
+    const std::string short_line = recorder_sim::LogLine(7, body.data(), 5);
+    EXPECT_EQ(short_line, "mtype=7 command=1 text=\"a\" result=0 failure=0 reserved=000000000000 size=5 body=0100000061\n");
+
+    // Text without a NUL stops at its 64 bytes.
+    std::vector<unsigned char> full(kMsgBodySize, 'z');
+    const std::string full_line = recorder_sim::LogLine(1, full.data(), full.size());
+    EXPECT_NE(full_line.find("text=\"" + std::string(64, 'z') + "\" result=122"), std::string::npos);
 }
 
 TEST(RequestLogTest, WrittenLinesReadBackWithEveryField)
@@ -91,6 +116,12 @@ TEST(RequestLogTest, LinesOfAnotherShapeAreRefused)
         SCOPED_TRACE(line);
         EXPECT_FALSE(ParseLogLine(line));
     }
+
+    // Escapes as the reply script takes them read too: \\ and upper-case digits.
+    const std::optional<LoggedRequest> escaped = ParseLogLine(
+        "mtype=7 command=1 text=\"a\\\\b\\x5C\" result=0 failure=0 reserved=000000000000 size=2 body=0100");
+    ASSERT_TRUE(escaped);
+    EXPECT_EQ(escaped->text, "a\\b\\");
 
     std::vector<std::string> unreadable;
     const auto requests = recorder_sim::ParseLog(good + "\nnot a request\n" + good + "\n", &unreadable);

@@ -1,5 +1,4 @@
 #include "service.h"
-#include "timing_log.h"
 
 #include <gtest/gtest.h>
 
@@ -79,26 +78,6 @@ TEST(RecorderServiceTest, ScriptedAnswersAndTheirOverrides)
         EXPECT_EQ(reply.late_ms, c.late_ms);
         EXPECT_EQ(Hex(reply.body), c.body_hex);
     }
-}
-
-TEST(RecorderServiceTest, LogLineShowsEveryFieldAndEscapesText)
-{
-    std::vector<unsigned char> body = RequestBody(1, "a\"b\\c\x01", 1);
-    body[69] = 2;
-    body[70] = 0xab;
-    body[75] = 0xcd;
-    const std::string line = recorder_sim::LogLine(4321, body.data(), body.size());
-    EXPECT_EQ(line, "mtype=4321 command=1 text=\"a\\x22b\\x5cc\\x01\" result=1 failure=2 reserved=ab00000000cd size=76 body="
-                        + Hex(body) + "\n");
-
-    // A short request: fields it does not reach read as 0.
-    const std::string short_line = recorder_sim::LogLine(7, body.data(), 5);
-    EXPECT_EQ(short_line, "mtype=7 command=1 text=\"a\" result=0 failure=0 reserved=000000000000 size=5 body=0100000061\n");
-
-    // Text without a NUL stops at its 64 bytes.
-    std::vector<unsigned char> full(kMsgBodySize, 'z');
-    const std::string full_line = recorder_sim::LogLine(1, full.data(), full.size());
-    EXPECT_NE(full_line.find("text=\"" + std::string(64, 'z') + "\" result=122"), std::string::npos);
 }
 
 // Text of a reply body, up to its NUL.
@@ -181,38 +160,6 @@ TEST(RecorderServiceTest, DrawnValuesFollowTheSeedAndTokensCountArrivals)
     }
     for (int combination = 0; combination < 4; ++combination) {
         EXPECT_NE(std::count(flags.begin(), flags.end(), combination), 0) << combination;
-    }
-}
-
-TEST(RecorderServiceTest, TimingLinesReadBackAsWritten)
-{
-    const std::vector<unsigned char> request = RequestBody(1, "rec \"a\".mp4", 1);
-    recorder_sim::TimingRecord answered = recorder_sim::RequestRecord(12, 345, request.data(), request.size(), 1000);
-    std::vector<unsigned char> reply = RequestBody(1, "/mnt/mmc/seq-12");
-    reply[69] = 1;
-    recorder_sim::SetReply(answered, reply, 2500, 3);
-    const recorder_sim::TimingRecord never = recorder_sim::RequestRecord(13, 346, request.data(), 10, 1100);
-
-    const std::string line = recorder_sim::TimingLine(answered);
-    EXPECT_EQ(line, "seq=12 mtype=345 command=1 text=\"rec \\x22a\\x22.mp4\" switch=1 arrival=1000 reply=2500 "
-                    "result=0 failure=1 reply_text=\"/mnt/mmc/seq-12\" depth=3\n");
-    const std::optional<recorder_sim::TimingRecord> back = recorder_sim::ParseTimingLine(line.substr(0, line.size() - 1));
-    ASSERT_TRUE(back);
-    EXPECT_EQ(recorder_sim::TimingLine(*back), line);
-
-    const std::string never_line = recorder_sim::TimingLine(never);
-    EXPECT_EQ(never_line, "seq=13 mtype=346 command=1 text=\"rec \\x22a\" switch=0 arrival=1100 reply=never result=0 "
-                          "failure=0 reply_text=\"\" depth=-1\n");
-    const std::optional<recorder_sim::TimingRecord> never_back =
-        recorder_sim::ParseTimingLine(never_line.substr(0, never_line.size() - 1));
-    ASSERT_TRUE(never_back);
-    EXPECT_FALSE(never_back->reply_ns);
-
-    for (const char* bad : {"", "seq=1", "seq=x mtype=1 command=1 text=\"\" switch=0 arrival=1 reply=never result=0 "
-                                          "failure=0 reply_text=\"\" depth=-1",
-                            "seq=1 mtype=1 command=1 text=\"\" switch=0 arrival=1 reply=soon result=0 failure=0 "
-                            "reply_text=\"\" depth=-1"}) {
-        EXPECT_FALSE(recorder_sim::ParseTimingLine(bad)) << bad;
     }
 }
 

@@ -1,13 +1,13 @@
 // The device sandbox itself: the tree it shows, what it keeps from the host,
 // what it leaves behind, its exit statuses, signals and services.
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "device_harness.h"
+#include "process.h"
 
 namespace {
 
@@ -39,21 +40,10 @@ RunResult Shell(const DeviceSandbox& device, const std::string& script, RunOptio
 // Host processes whose command line contains `marker`.
 int HostProcessesWith(const std::string& marker)
 {
-    int count = 0;
-    DIR* proc = opendir("/proc");
-    while (const dirent* entry = proc ? readdir(proc) : nullptr) {
-        if (std::atoi(entry->d_name) <= 0) {
-            continue;
-        }
-        std::ifstream in(std::string("/proc/") + entry->d_name + "/cmdline", std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        count += text.str().find(marker) != std::string::npos ? 1 : 0;
-    }
-    if (proc) {
-        closedir(proc);
-    }
-    return count;
+    const std::vector<pid_t> pids = device_common::ProcessIds();
+    return static_cast<int>(std::count_if(pids.begin(), pids.end(), [&](pid_t pid) {
+        return device_common::CommandLine(pid).find(marker) != std::string::npos;
+    }));
 }
 
 std::string HostMountTable()

@@ -19,11 +19,15 @@
 #include <fstream>
 #include <thread>
 
+#include "harness_internal.h"
+#include "process.h"
+
 extern char** environ;
 
 namespace web_device {
 
 namespace fs = std::filesystem;
+using device_harness::harness_detail::WriteFile;
 using device_harness::RunOptions;
 using device_harness::RunResult;
 
@@ -51,13 +55,6 @@ int FreePort()
         close(fd);
     }
     return port;
-}
-
-void WriteFile(const fs::path& path, std::string_view text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    ASSERT_TRUE(out.good()) << "cannot write " << path;
 }
 
 // Puts the program `name` into <www>/cgi-bin. A program built for another
@@ -415,7 +412,7 @@ HttpResponse WebDevice::Get(std::string_view target) const
     close(out[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    response.curl_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    response.curl_status = device_common::ExitStatus(status);
     return response;
 }
 
