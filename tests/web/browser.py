@@ -1,5 +1,8 @@
-"""Headless Chromium through WebDriver, for the browser tests: Debian's
-chromium and chromedriver, driven by python3-selenium."""
+"""The browser of the browser tests, named by RECORDER_BROWSER: headless
+Chromium (the default: Debian's chromium and chromedriver, driven by
+python3-selenium) or Firefox (firefox.py). Both offer `driver`, Selenium's
+WebDriver interface or the part of it the tests use, and the same few
+settings beside it."""
 
 import base64
 import os
@@ -12,8 +15,21 @@ CHROMIUM = os.environ.get('RECORDER_CHROMIUM', '/usr/bin/chromium')
 CHROMEDRIVER = os.environ.get('RECORDER_CHROMEDRIVER', '/usr/bin/chromedriver')
 
 
+def launch_browser():
+    """A new browser of the kind RECORDER_BROWSER names."""
+    name = os.environ.get('RECORDER_BROWSER', 'chromium')
+    if name == 'firefox':
+        from firefox import Firefox  # needs node and the npm packages only then
+        return Firefox()
+    if name != 'chromium':
+        raise ValueError(f'RECORDER_BROWSER={name}: chromium or firefox')
+    return Chromium()
+
+
 class Chromium:
     """One browser with a profile of its own, removed on quit()."""
+
+    name = 'chromium'
 
     def __init__(self):
         self.profile = tempfile.TemporaryDirectory(prefix='page-test-chromium-')
@@ -33,7 +49,21 @@ class Chromium:
         self.profile.cleanup()
 
     def set_time_zone(self, zone):
+        """The current tab's time zone; '' for the machine's own."""
         self.driver.execute_cdp_cmd('Emulation.setTimezoneOverride', {'timezoneId': zone})
+
+    def set_viewport(self, width, height):
+        """Lays the current tab out as a phone's screen when narrow."""
+        self.driver.execute_cdp_cmd('Emulation.setDeviceMetricsOverride',
+                                    {'width': width, 'height': height, 'deviceScaleFactor': 1, 'mobile': width < 600})
+
+    def reset_viewport(self):
+        self.driver.execute_cdp_cmd('Emulation.clearDeviceMetricsOverride', {})
+
+    def set_color_scheme(self, scheme):
+        """'light' or 'dark' for prefers-color-scheme in the current tab."""
+        self.driver.execute_cdp_cmd('Emulation.setEmulatedMedia',
+                                    {'features': [{'name': 'prefers-color-scheme', 'value': scheme}]})
 
     def screenshot(self, path, width):
         """Saves the whole page as it lays out `width` CSS pixels wide."""

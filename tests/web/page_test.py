@@ -1,8 +1,9 @@
-"""The control page (web/) in headless Chromium against the demo device: the
-real BusyBox httpd, the programs as built and the recorder simulator, in the
-device sandbox. Each test starts its own device; what the page shows is
-compared with the card, the simulator's request log and the stand-ins' call
-log. Screenshots at 360 and 1280 pixels go to RECORDER_SCREENSHOT_DIR.
+"""The control page (web/) in headless Chromium or Firefox against the demo
+device: the real BusyBox httpd, the programs as built and the recorder
+simulator, in the device sandbox. Each test starts its own device; what the
+page shows is compared with the card, the simulator's request log and the
+stand-ins' call log. Screenshots at 360 and 1280 pixels go to
+RECORDER_SCREENSHOT_DIR.
 """
 
 import datetime
@@ -16,12 +17,13 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 
-from browser import Chromium
+from browser import launch_browser
 from demo_device import DemoDevice
 
 SOURCE_DIR = Path(os.environ['RECORDER_SOURCE_DIR'])
 BUILD_DIR = Path(os.environ['RECORDER_BUILD_DIR'])
 SCREENSHOT_DIR = Path(os.environ.get('RECORDER_SCREENSHOT_DIR', BUILD_DIR / 'tests/web/screenshots'))
+AXE = Path(os.environ.get('RECORDER_AXE', Path(__file__).resolve().parent / 'node_modules/axe-core/axe.min.js'))
 
 FAMILIES = (b'rec', b'pmr', b'evt')
 SAMPLE = 'rec-20261201-093000.mp4'  # one of the demo card's recordings
@@ -47,11 +49,11 @@ def utc_now():
 
 
 class PageTest(unittest.TestCase):
-    """One browser per class, one demo device per test."""
+    """One browser per class (RECORDER_BROWSER), one demo device per test."""
 
     @classmethod
     def setUpClass(cls):
-        cls.browser = Chromium()
+        cls.browser = launch_browser()
         cls.driver = cls.browser.driver
 
     @classmethod
@@ -286,9 +288,8 @@ class CardTest(PageTest):
 
         for width in (360, 1280):
             self.browser.screenshot(str(SCREENSHOT_DIR / f'page-{width}.png'), width)
-        self.driver.execute_cdp_cmd('Emulation.setDeviceMetricsOverride',
-                                    {'width': 360, 'height': 740, 'deviceScaleFactor': 1, 'mobile': True})
-        self.addCleanup(self.driver.execute_cdp_cmd, 'Emulation.clearDeviceMetricsOverride', {})
+        self.browser.set_viewport(360, 740)
+        self.addCleanup(self.browser.reset_viewport)
         # The layout settles a frame after the resize.
         WebDriverWait(self.driver, 5).until(
             lambda driver: driver.execute_script('return document.documentElement.scrollWidth') <= 360)
@@ -594,6 +595,38 @@ class FullCardTest(PageTest):
         # The last of its family: the family's heading takes the focus.
         self.confirm(self.delete_button('pmr-20261130-171500.mp4'))
         self.assertEqual(self.focused(), 'pmr · none')
+
+
+class AccessibilityTest(PageTest):
+    def setUp(self):
+        pass  # a device for each colour scheme
+
+    def assert_accessible(self, view):
+        """Runs axe-core's checks on the document as it stands and fails
+        with every rule it breaks and where."""
+        if not self.driver.execute_script("return typeof axe === 'object'"):
+            self.driver.execute_script(AXE.read_text())
+        violations = self.driver.execute_script(
+            "return axe.run(document, {resultTypes: ['violations']}).then(results => results.violations.map("
+            "  v => `${v.id} (${v.impact}): ${v.help}; at ${v.nodes.map(n => n.target.join(' ')).join(', ')}`))")
+        self.assertEqual(violations, [], f'{view} view')
+
+    def test_views_in_both_colour_schemes(self):
+        self.addCleanup(self.browser.set_color_scheme, 'light')
+        for scheme in ('light', 'dark'):
+            with self.subTest(scheme=scheme):
+                self.start_device()
+                self.browser.set_color_scheme(scheme)
+                self.assertTrue(self.driver.execute_script(
+                    'return matchMedia(arguments[0]).matches', f'(prefers-color-scheme: {scheme})'))
+                self.unlock('wrong')  # with the result line in its error tone
+                self.assert_accessible('login')
+                self.unlock()
+                self.click(self.element('#start'))  # with a recording in progress, marked in the list
+                self.assert_accessible('main')
+                self.open_confirmation(self.delete_button(SAMPLE))
+                self.assert_accessible('confirmation')
+                self.device.stop()
 
 
 if __name__ == '__main__':
