@@ -437,26 +437,35 @@ TEST_P(HttpTest, ServerAnswersBadPathsAtOnce)
     std::ofstream(box_.StateDir() / "www/cgi-bin/notes") << "#!/bin/sh\necho hi\n";
     struct Case {
         const char* target;
-        int busybox, lighttpd, mini_httpd;  // status code
+        int busybox, lighttpd, mini_httpd;  // status code; 0: not examined
     };
-    // mini_httpd lists a folder that holds no index file. None of them
-    // shows the file that may not be executed.
+    // mini_httpd lists a folder that holds no index file. For a program it
+    // cannot run, its child crashes on its own error path ("free(): invalid
+    // pointer") and the answer is a 500, a 200 with that message, or none:
+    // only that nothing of the file is shown holds there. None of the
+    // servers shows the file that may not be executed.
     const Case cases[] = {
         {"/", 404, 403, 200},
         {"/index.html", 404, 404, 404},
         {"/cgi-bin/", 403, 403, 200},
         {"/cgi-bin/missing", 404, 404, 404},
-        {"/cgi-bin/notes", 404, 500, 500},
+        {"/cgi-bin/notes", 404, 500, 0},
         {"/cgi-bin/../tmp/Info.bin", 404, 404, 404},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
-        const std::string response = Get(c.target);
+        const HttpResponse response = web_.Get(c.target);
+        EXPECT_EQ(response.raw.find("echo hi"), std::string::npos) << Escaped(response.raw);
         const int wanted = GetParam() == WebServer::kBusybox    ? c.busybox
                            : GetParam() == WebServer::kLighttpd ? c.lighttpd
                                                                 : c.mini_httpd;
-        EXPECT_EQ(response.substr(0, response.find("\r\n")).substr(9, 3), std::to_string(wanted)) << Escaped(response);
-        EXPECT_EQ(response.find("echo hi"), std::string::npos) << Escaped(response);
+        if (wanted == 0) {
+            continue;
+        }
+        EXPECT_EQ(response.curl_status, 0);
+        const std::string status_line = response.raw.substr(0, response.raw.find("\r\n"));
+        EXPECT_EQ(status_line.substr(std::min<std::size_t>(9, status_line.size()), 3), std::to_string(wanted))
+            << Escaped(response.raw);
     }
     EXPECT_EQ(box_.Requests(), Lines{});
     EXPECT_TRUE(box_.KeyFileExists());
