@@ -14,7 +14,7 @@ import re
 import time
 import unittest
 
-from board import CGI_HEADER, CGI_STATUS, Board, quoted
+from board import CGI_HEADER, CGI_STATUS, Board, cgi_body, quoted
 
 # The listing of card.txt, byte for byte, as FAT and the 32-bit build give it:
 # - rec1.mp4 is an 8.3 name, stored in upper case with FAT's lower-case flag:
@@ -175,15 +175,25 @@ class QueueTest(BoardTest):
         return self.board.keyed('get_filelist=true')
 
     def test_concurrent_listings_each_get_the_whole_listing_or_a_4(self):
-        expected = self.listing()
-        self.assertTrue(expected.endswith(b'0'), expected)
-        with concurrent.futures.ThreadPoolExecutor(20) as pool:
-            responses = list(pool.map(lambda _: self.listing(), range(20)))
+        expected = cgi_body(self.listing()).decode('utf-8', 'replace')
+        self.assertTrue(expected.endswith('0'), expected)
+        # The 20 clients run on the board (BusyBox wget to its own httpd).
+        # From here, through QEMU's user-mode network, a connection that
+        # meets a full listen queue of BusyBox httpd (9) now and then loses
+        # its request bytes on the way in, and httpd answers 408 after 60 s:
+        # a fault of the emulated network, not of the device.
+        url = f'http://127.0.0.1/cgi-bin/cardkeep?key={self.board.key}&get_filelist=true'
+        output = self.board.shell(
+            'cd /tmp && rm -f listing.* && '
+            f'for i in $(seq 20); do wget -q -O listing.$i {quoted(url)} & done; wait; '
+            'for f in listing.*; do cat "$f"; printf "\\n--\\n"; done; rm -f listing.*')
+        responses = output.split('\n--\n')[:-1]
+        self.assertEqual(len(responses), 20, output)
         # The emulated board is slow: a request whose reply came after its
         # 100 ms answers 4 and prints nothing else.
-        missed = responses.count(answer('4'))
+        missed = responses.count('4')
         print(f'20 concurrent listings on the board: {20 - missed} answered, {missed} missed the 100 ms window')
-        self.assertEqual(responses.count(expected) + missed, 20)
+        self.assertEqual(responses.count(expected) + missed, 20, responses)
         requests, replies = self.board.queue_depths()
         self.assertEqual(requests, 0)
         self.assertLessEqual(replies, missed)  # late replies to the requests that gave up
