@@ -2,7 +2,7 @@
 # Debian's cross compiler (package g++-arm-linux-gnueabihf) and its target C
 # library under /usr/arm-linux-gnueabihf.
 #
-#   cmake -S . -B build/arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake
+#   cmake -S . -B build/arm -DCMAKE_TOOLCHAIN_FILE=toolchain/arm-linux-gnueabihf.cmake
 #
 # Test programs run on the build machine through qemu-arm (package qemu-user),
 # called explicitly as the cross-compiling emulator: nothing is registered with
