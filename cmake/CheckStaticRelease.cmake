@@ -1,5 +1,6 @@
 # cmake -DREADELF=<readelf> -DPROGRAM=<file> -DMACHINE=ARM|AArch64
-#       [-DCPU_ARCH=v5TE|v7] [-DFLOAT_ABI=soft|VFP] [-DNO_NEON=ON] -P CheckStaticRelease.cmake
+#       [-DCPU_ARCH=v5TE|v7] [-DFLOAT_ABI=soft|VFP] [-DNO_NEON=ON] [-DPAGE_SIZE=bytes]
+#       -P CheckStaticRelease.cmake
 #
 # Fails unless PROGRAM is one statically linked executable for its target:
 # no interpreter, no dynamic section, the ELF machine MACHINE and, for
@@ -7,6 +8,9 @@
 # CPU_ARCH; with FLOAT_ABI soft no floating-point unit and no argument
 # passing in its registers, with VFP arguments in VFP registers; with NO_NEON
 # neither NEON nor a floating-point unit beyond VFPv3-D16 (so no VFPv4).
+# With PAGE_SIZE, each loadable segment can be mapped by a kernel with pages
+# of that size: aligned to it at least, its file offset and address equal
+# modulo it.
 foreach(var READELF PROGRAM MACHINE)
   if(NOT ${var})
     message(FATAL_ERROR "${var} is not set")
@@ -33,6 +37,20 @@ endif()
 read_elf(--program-headers segments)
 if(segments MATCHES "[ \t](INTERP|DYNAMIC)[ \t]")
   message(FATAL_ERROR "asks for a dynamic loader (${CMAKE_MATCH_1} segment):\n${segments}")
+endif()
+if(PAGE_SIZE)
+  string(REGEX MATCHALL "\n *LOAD +[^\n]+" loads "${segments}")
+  foreach(load IN LISTS loads)
+    string(REGEX REPLACE "^\n *LOAD +" "" load "${load}")
+    string(REGEX REPLACE " +" ";" fields "${load}")
+    list(GET fields 0 offset)
+    list(GET fields 1 address)
+    list(GET fields -1 align)
+    math(EXPR misfit "(${offset} - ${address}) % ${PAGE_SIZE}")
+    if(align LESS PAGE_SIZE OR NOT misfit EQUAL 0)
+      message(FATAL_ERROR "segment at ${address} cannot be mapped with ${PAGE_SIZE}-byte pages:\n${segments}")
+    endif()
+  endforeach()
 endif()
 read_elf(--dynamic dynamic)
 if(NOT dynamic MATCHES "no dynamic section")

@@ -84,6 +84,7 @@ function(recorder_program target)
             -DCPU_ARCH=${RECORDER_RELEASE_CPU_ARCH}
             -DFLOAT_ABI=${RECORDER_RELEASE_FLOAT_ABI}
             -DNO_NEON=${RECORDER_RELEASE_NO_NEON}
+            -DPAGE_SIZE=${RECORDER_RELEASE_PAGE_SIZE}
             -P ${PROJECT_SOURCE_DIR}/cmake/CheckStaticRelease.cmake)
     set_tests_properties(ReleaseProgramIsStaticForItsTarget.${target} PROPERTIES LABELS build)
   else()

@@ -10,6 +10,8 @@ set(RECORDER_MUSL_TRIPLE aarch64-linux-musl)
 set(RECORDER_DEBIAN_ARCH arm64)
 set(RECORDER_ARM_CPU_FLAGS "-march=armv8-a"
     CACHE STRING "Processor flags of the target, for C and C++")
-set(RECORDER_RELEASE_LINK_FLAGS "-Wl,-z,max-page-size=65536 -Wl,-z,noseparate-code")
+set(RECORDER_RELEASE_PAGE_SIZE 65536)
+set(RECORDER_RELEASE_LINK_FLAGS
+    "-Wl,-z,max-page-size=${RECORDER_RELEASE_PAGE_SIZE} -Wl,-z,noseparate-code")
 set(RECORDER_RELEASE_MACHINE AArch64)
 include(${CMAKE_CURRENT_LIST_DIR}/musl-static.cmake)
