@@ -402,6 +402,32 @@ TEST(HostileInput, DeletionTheCardRefusesAnswersEight)
     }
 }
 
+// A deletion goes by what the card shows: stat finds the recording (a link
+// to nothing is none), and only "no such entry" afterwards confirms that it
+// went. Here an rm that runs first on PATH leaves /mnt/mmc a link to itself,
+// so the look afterwards fails with ELOOP, as one on a failing card fails
+// with EIO: unconfirmed, not gone.
+TEST(HostileInput, DeletionGoesByWhatTheCardShows)
+{
+    const std::vector<Row> rows = {
+        {.name = "link to nothing", .query = Q("delete_file=true&file=rec-d.mp4"),
+         .prepare = [](const DeviceSandbox& box) { fs::create_symlink("nowhere.mp4", box.CardDir() / "rec-d.mp4"); },
+         .body = "7"},
+        {.name = "removal that cannot be confirmed", .query = Q("delete_file=true&file=rec-a.mp4"),
+         .prepare =
+             [](const DeviceSandbox& box) {
+                 fs::create_directory(box.TmpDir() / "bin");
+                 std::ofstream(box.TmpDir() / "bin/rm")
+                     << "#!/bin/sh\numount /mnt/mmc && rmdir /mnt/mmc && ln -s /mnt/mmc /mnt/mmc\n";
+                 fs::permissions(box.TmpDir() / "bin/rm", fs::perms::owner_all);
+             },
+         .before = "PATH=/tmp/bin:$PATH; export PATH", .body = "8"},
+    };
+    for (const Row& row : rows) {
+        RunRow(row);
+    }
+}
+
 TEST(HostileInput, RecorderRepliesOfEveryShape)
 {
     const std::vector<Row> rows = {
@@ -414,6 +440,9 @@ TEST(HostileInput, RecorderRepliesOfEveryShape)
          .rules = {"8 size=69 failure"}, .body = "0", .status = 0, .requests = {"8"}},
         {.name = "stop reply of 70 bytes carries it", .query = Q("stop=true"), .rules = {"8 size=70 failure"},
          .body = "8", .requests = {"8"}},
+        {.name = "deletion reply with a result flag of 2 is done", .query = Q("delete_file=true&file=rec-b.mp4"),
+         .rules = {"1 result=2"}, .body = "0", .status = 0, .requests = {"1 rec-b.mp4"}, .removed = {"mmc/rec-b.mp4"},
+         .calls = {"rm -rf /mnt/mmc/rec-b.mp4", "rm -rf /mnt/mmc/rec-b.dat"}},
         {.name = "empty reply to a deletion", .query = Q("delete_file=true&file=rec-b.mp4"), .rules = {"1 size=0"},
          .body = "0", .status = 0, .requests = {"1 rec-b.mp4"}, .removed = {"mmc/rec-b.mp4"},
          .calls = {"rm -rf /mnt/mmc/rec-b.mp4", "rm -rf /mnt/mmc/rec-b.dat"}},
