@@ -305,7 +305,9 @@ std::vector<Kernel> KernelsToRun()
 // A failing request takes back its own request and reply, and those of
 // processes that have ended; living clients' messages stay (here those of the
 // shell, whose id is its own, and of the sandbox's first process), on every
-// kernel. Without copies the queues are swept only from 16 messages on.
+// kernel. Without copies only the reply queue is swept, and only from 16
+// messages on: a request held off its queue could be withdrawn meanwhile and
+// come back.
 TEST(CardkeepRequestTest, FailureLeavesLivingClientsMessagesQueuedOnEveryKernel)
 {
     const std::string msgq = device_harness::MsgqPath();
@@ -332,9 +334,10 @@ TEST(CardkeepRequestTest, FailureLeavesLivingClientsMessagesQueuedOnEveryKernel)
             options.query = Q("format_sd=true");  // no recorder: the request stays queued until withdrawn
             options.env = kernel.env;
             const RunResult result = box.Run(ScriptAroundProgram(script), options);
-            const bool swept = kernel.copies || c.ended + 2 >= 16;
-            const std::string left = std::to_string(swept ? 2 : 2 + c.ended) + "\n";
-            EXPECT_EQ(result.out, std::string(kHeader) + "4\n" + left + left + "intact\nintact\n");
+            const bool replies_swept = kernel.copies || c.ended + 2 >= 16;
+            const std::string requests_left = std::to_string(kernel.copies ? 2 : 2 + c.ended) + "\n";
+            const std::string replies_left = std::to_string(replies_swept ? 2 : 2 + c.ended) + "\n";
+            EXPECT_EQ(result.out, std::string(kHeader) + "4\n" + requests_left + replies_left + "intact\nintact\n");
             EXPECT_EQ(result.status, 255);
         }
     }
