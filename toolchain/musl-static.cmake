@@ -64,7 +64,7 @@ set(CMAKE_C_FLAGS_INIT "${RECORDER_ARM_CPU_FLAGS} ${c_includes}")
 set(CMAKE_CXX_FLAGS_INIT "${RECORDER_ARM_CPU_FLAGS} ${cxx_includes}")
 
 # crtbeginT.o: GCC's start file for static programs. libgcc_eh only answers
-# the unwinder references of libgcc's own helpers, if any. No RELRO segment:
+# the unwinder references of libgcc's own routines, if any. No RELRO segment:
 # musl's static start-up never write-protects it, and its page alignment
 # would only pad the file (by up to 4 KiB on 32-bit ARM).
 set(static_start "-static -nostdlib -Wl,-z,norelro ${musl_lib}/crt1.o ${musl_lib}/crti.o ${gcc_dir}/crtbeginT.o")
