@@ -343,6 +343,43 @@ TEST(CardkeepRequestTest, FailureLeavesLivingClientsMessagesQueuedOnEveryKernel)
     }
 }
 
+// Without message copies the failure exit no longer sweeps the request
+// queue: what ended clients leave there is the service's to read, and its
+// replies to them, late for everyone, go by the reply queue's sweep. Over
+// hundreds of failing requests whose replies all come late, neither queue
+// grows: the reply queue stays near the sweep's depth, the request queue ends
+// empty. (With copies, the soak run shows the same.)
+TEST(CardkeepRequestTest, QueuesStayBoundedWithoutCopiesOverHundredsOfLateReplies)
+{
+    const auto kernels = KernelsToRun();
+    if (kernels.size() < 2) {
+        GTEST_SKIP() << "no kernel without copies can be played here";
+    }
+    const std::string msgq = device_harness::MsgqPath();
+    DeviceSandbox box;
+    box.WriteKeys(kKey);
+    // Two clients at a time, 120 requests each; every reply comes after
+    // the client's 100 ms are over.
+    const std::string script =
+        "most=0; for round in $(seq 60); do "
+        "  \"$@\" >/dev/null & \"$@\" >/dev/null & \"$@\" >/dev/null; \"$@\" >/dev/null; wait; "
+        "  n=$(" + msgq + " count 1200); [ \"$n\" -gt \"$most\" ] && most=$n; "
+        "done; /bin/sleep 0.3; echo \"$most $(" + msgq + " count 1100)\"";
+    RunOptions options;
+    options.query = Q("stop=true");
+    options.services = {device_harness::RecorderService({"8 late=150"})};
+    options.env = kernels[1].env;
+    options.timeout = std::chrono::seconds(120);
+    const RunResult result = box.Run(ScriptAroundProgram(script), options);
+    ASSERT_EQ(result.status, 0) << result.err;
+    int most = -1;
+    int requests_left = -1;
+    ASSERT_EQ(std::sscanf(result.out.c_str(), "%d %d", &most, &requests_left), 2) << result.out;
+    // At most one round's replies more than the depth at which it is swept.
+    EXPECT_LT(most, 16 + 8) << "the reply queue grew";
+    EXPECT_EQ(requests_left, 0);
+}
+
 // An over-long reply cannot be received as a record, yet it is this
 // request's own and must not stay queued behind it.
 TEST(CardkeepRequestTest, FailureDiscardsItsOwnOverlongReply)

@@ -333,6 +333,20 @@ std::string KernelName(const testing::TestParamInfo<MsgCopyKernel>& info)
     return "Unknown";
 }
 
+}  // namespace
+
+namespace test_support {
+
+// The kernel by its name in test listings, not as the bytes of an enum.
+void PrintTo(MsgCopyKernel kernel, std::ostream* out)
+{
+    *out << KernelName(testing::TestParamInfo<MsgCopyKernel>(kernel, 0));
+}
+
+}  // namespace test_support
+
+namespace {
+
 // The sweep for messages of ended processes, on one kernel each time; what
 // the process learnt of an earlier kernel is forgotten first.
 class SweepTest : public QueueTest, public testing::WithParamInterface<MsgCopyKernel> {
