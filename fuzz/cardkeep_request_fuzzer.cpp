@@ -47,12 +47,14 @@
 #include "private_device.h"
 #include "query_env.h"
 #include "query_model.h"
+#include "read_file.h"
 #include "recorder_message.h"
 
 int CardkeepMain();
 
 namespace {
 
+using device_common::ReadFile;
 using fuzz_support::Check;
 
 namespace fs = std::filesystem;
@@ -100,12 +102,6 @@ void WriteFile(const std::string& path, const std::string& contents)
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file << contents;
     Check(file.good(), "cannot write a fixture file");
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
 // Puts back the card and its surroundings as every run starts from them.
