@@ -226,11 +226,7 @@ extern "C" int usleep(useconds_t)
     return 0;
 }
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    fuzz_support::EnterPrivateDevice();
-    return 0;
-}
+FUZZ_INITIALIZE(fuzz_support::EnterPrivateDevice)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
