@@ -18,6 +18,7 @@ constexpr std::uint32_t kBlock = recorder::kAesBlockLen;
 enum class Direction { Encrypt, Decrypt };
 
 using Cipher = State (*)(const AesKeySchedule&, const State&);
+using CipherPair = void (*)(const AesKeySchedule&, State&, State&);
 
 // Whether the modes whose blocks do not wait on each other run two blocks
 // through the rounds together. Not where registers are few: two states do not
@@ -52,34 +53,19 @@ concept BlockStep = std::constructible_from<S, const AesAlgInfo*> &&
                         step.finish(ctx);
                     } && (!S::kPairs || requires(S step, const std::uint8_t* in, std::uint8_t* out) { step.pair(in, in, out); });
 
-template <Cipher C>
-struct EcbEncryptT {
+// One step type both ways: C is the block cipher of the direction, P the
+// same cipher over two blocks at once.
+template <Cipher C, CipherPair P>
+struct EcbStepT {
     static constexpr bool kPairs = kPairBlocks;
     const AesKeySchedule& ks;
-    explicit EcbEncryptT(const AesAlgInfo* ctx) : ks(ctx->KeySchedule) {}
+    explicit EcbStepT(const AesAlgInfo* ctx) : ks(ctx->KeySchedule) {}
     [[gnu::always_inline]] void operator()(const std::uint8_t* in, std::uint8_t* out) { store_block(out, C(ks, load_block(in))); }
     [[gnu::always_inline]] void pair(const std::uint8_t* in0, const std::uint8_t* in1, std::uint8_t* out)
     {
         State a = load_block(in0);
         State b = load_block(in1);
-        cipher_detail::encrypt_state2(ks, a, b);
-        store_block(out, a);
-        store_block(out + kBlock, b);
-    }
-    void finish(AesAlgInfo*) {}
-};
-
-template <Cipher C>
-struct EcbDecryptT {
-    static constexpr bool kPairs = kPairBlocks;
-    const AesKeySchedule& ks;
-    explicit EcbDecryptT(const AesAlgInfo* ctx) : ks(ctx->KeySchedule) {}
-    [[gnu::always_inline]] void operator()(const std::uint8_t* in, std::uint8_t* out) { store_block(out, C(ks, load_block(in))); }
-    [[gnu::always_inline]] void pair(const std::uint8_t* in0, const std::uint8_t* in1, std::uint8_t* out)
-    {
-        State a = load_block(in0);
-        State b = load_block(in1);
-        cipher_detail::decrypt_state2(ks, a, b);
+        P(ks, a, b);
         store_block(out, a);
         store_block(out + kBlock, b);
     }
@@ -183,8 +169,8 @@ struct CfbDecryptT {
     void finish(AesAlgInfo* ctx) { store_block(ctx->ChainBlock.data(), x); }
 };
 
-using EcbEncrypt = EcbEncryptT<cipher_detail::encrypt_state>;
-using EcbDecrypt = EcbDecryptT<cipher_detail::decrypt_state>;
+using EcbEncrypt = EcbStepT<cipher_detail::encrypt_state, cipher_detail::encrypt_state2>;
+using EcbDecrypt = EcbStepT<cipher_detail::decrypt_state, cipher_detail::decrypt_state2>;
 using CbcEncrypt = CbcEncryptT<cipher_detail::encrypt_state>;
 using CbcDecrypt = CbcDecryptT<cipher_detail::decrypt_state>;
 using OfbStep = OfbStepT<cipher_detail::encrypt_state>;
@@ -365,7 +351,7 @@ std::int32_t padded_enc_final(AesAlgInfo* ctx, std::uint8_t* out, std::uint32_t*
 
 std::int32_t ECB_EncFinal(AesAlgInfo* ctx, std::uint8_t* out, std::uint32_t* outLen)
 {
-    return padded_enc_final<EcbEncryptT<cipher_detail::encrypt_state_call>>(ctx, out, outLen);
+    return padded_enc_final<EcbStepT<cipher_detail::encrypt_state_call, cipher_detail::encrypt_state2>>(ctx, out, outLen);
 }
 
 std::int32_t CBC_EncFinal(AesAlgInfo* ctx, std::uint8_t* out, std::uint32_t* outLen)
@@ -429,7 +415,7 @@ std::int32_t padded_dec_final(AesAlgInfo* ctx, std::uint8_t* out, std::uint32_t*
 
 std::int32_t ECB_DecFinal(AesAlgInfo* AlgInfo, std::uint8_t* Out, std::uint32_t* OutLen)
 {
-    return padded_dec_final<EcbDecryptT<cipher_detail::decrypt_state_call>>(AlgInfo, Out, OutLen);
+    return padded_dec_final<EcbStepT<cipher_detail::decrypt_state_call, cipher_detail::decrypt_state2>>(AlgInfo, Out, OutLen);
 }
 
 std::int32_t CBC_DecFinal(AesAlgInfo* AlgInfo, std::uint8_t* Out, std::uint32_t* OutLen)

@@ -10,8 +10,6 @@
 // 3: 20, invalid); 32 key bytes; vector flag byte (bit 0: a vector, bit 1:
 // also try the same-address Update); 16 vector bytes; split count byte (low
 // 3 bits); one 2-byte split point each; the rest is the data.
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -19,12 +17,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "aes.h"
 #include "aes_modes.h"
 #include "fuzz_input.h"
+#include "openssl_oracle.h"
 
 namespace {
 
@@ -118,40 +118,14 @@ Outcome Run(const Setup& setup, bool encrypt, const Bytes& data, const std::vect
     return outcome;
 }
 
-const EVP_CIPHER* OpenSslCipher(const Setup& setup)
-{
-    const std::size_t bits = setup.key.size() * 8;
-    switch (setup.mode) {
-    case MODE_ECB:
-        return bits == 128 ? EVP_aes_128_ecb() : bits == 192 ? EVP_aes_192_ecb() : EVP_aes_256_ecb();
-    case MODE_CBC:
-        return bits == 128 ? EVP_aes_128_cbc() : bits == 192 ? EVP_aes_192_cbc() : EVP_aes_256_cbc();
-    case MODE_OFB:
-        return bits == 128 ? EVP_aes_128_ofb() : bits == 192 ? EVP_aes_192_ofb() : EVP_aes_256_ofb();
-    default:
-        return bits == 128 ? EVP_aes_128_cfb128() : bits == 192 ? EVP_aes_192_cfb128() : EVP_aes_256_cfb128();
-    }
-}
-
-// OpenSSL's answer, or false when it refuses the message.
-bool OpenSsl(const Setup& setup, bool encrypt, const Bytes& data, Bytes& out)
+// OpenSSL's answer, or nullopt when it refuses the message.
+std::optional<Bytes> OpenSsl(const Setup& setup, bool encrypt, const Bytes& data)
 {
     std::array<std::uint8_t, 16> iv{};
     if (setup.has_iv) {
         iv = setup.iv;
     }
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    Check(ctx != nullptr, "EVP_CIPHER_CTX_new");
-    out.assign(data.size() + 32, 0);
-    int length = 0;
-    int tail = 0;
-    bool ok = EVP_CipherInit_ex(ctx, OpenSslCipher(setup), nullptr, setup.key.data(), iv.data(), encrypt ? 1 : 0) == 1;
-    ok = ok && EVP_CIPHER_CTX_set_padding(ctx, setup.padding == PAD_PKCS7 ? 1 : 0) == 1;
-    ok = ok && EVP_CipherUpdate(ctx, out.data(), &length, data.data(), static_cast<int>(data.size())) == 1;
-    ok = ok && EVP_CipherFinal_ex(ctx, out.data() + length, &tail) == 1;
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize(ok ? static_cast<std::size_t>(length + tail) : 0);
-    return ok;
+    return openssl_oracle::Run(encrypt, setup.mode, setup.padding, setup.key, iv.data(), data);
 }
 
 // An Update whose input and output share an address must refuse when it
@@ -223,11 +197,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
     if (BlockMode(setup.mode) && setup.padding != PAD_NONE && setup.padding != PAD_PKCS7) {
         Check(whole.status == CTR_FATAL_ERROR, "an unknown padding was accepted");
     } else {
-        Bytes expected;
-        const bool accepted = OpenSsl(setup, true, data, expected);
-        Check(accepted == (whole.status == 0), "encryption: acceptance differs from OpenSSL");
-        Check(!accepted || whole.out == expected, "encryption: bytes differ from OpenSSL");
-        if (accepted) {
+        const std::optional<Bytes> expected = OpenSsl(setup, true, data);
+        Check(expected.has_value() == (whole.status == 0), "encryption: acceptance differs from OpenSSL");
+        Check(!expected || whole.out == *expected, "encryption: bytes differ from OpenSSL");
+        if (expected) {
             // Back again, cut at other places.
             std::vector<std::size_t> back;
             for (const std::size_t cut : cuts) {
@@ -250,10 +223,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
     // accepts it as an empty message.
     const bool empty_padded = BlockMode(setup.mode) && setup.padding == PAD_PKCS7 && data.empty();
     if ((!BlockMode(setup.mode) || setup.padding == PAD_NONE || setup.padding == PAD_PKCS7) && !empty_padded) {
-        Bytes expected;
-        const bool accepted = OpenSsl(setup, false, data, expected);
-        Check(accepted == (plain_whole.status == 0), "decryption: acceptance differs from OpenSSL");
-        Check(!accepted || plain_whole.out == expected, "decryption: bytes differ from OpenSSL");
+        const std::optional<Bytes> expected = OpenSsl(setup, false, data);
+        Check(expected.has_value() == (plain_whole.status == 0), "decryption: acceptance differs from OpenSSL");
+        Check(!expected || plain_whole.out == *expected, "decryption: bytes differ from OpenSSL");
     }
 
     if (vector_flags & 2) {

@@ -40,6 +40,7 @@
 #include <string_view>
 #include <vector>
 
+#include "captured_output.h"
 #include "fuzz_input.h"
 #include "key_record.h"
 #include "lib_parser.h"
@@ -47,12 +48,14 @@
 #include "private_device.h"
 #include "query_env.h"
 #include "query_model.h"
+#include "read_file.h"
 #include "recorder_message.h"
 
 int CardkeepMain();
 
 namespace {
 
+using device_common::ReadFile;
 using fuzz_support::Check;
 
 namespace fs = std::filesystem;
@@ -100,12 +103,6 @@ void WriteFile(const std::string& path, const std::string& contents)
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file << contents;
     Check(file.good(), "cannot write a fixture file");
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
 // Puts back the card and its surroundings as every run starts from them.
@@ -230,89 +227,100 @@ extern "C" int usleep(useconds_t)
     return 0;
 }
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    fuzz_support::EnterPrivateDevice();
-    return 0;
-}
+FUZZ_INITIALIZE(fuzz_support::EnterPrivateDevice)
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+namespace {
+
+// One input, decoded (see the input's layout at the top).
+struct Request {
+    int routing = 0;  // flags bits 0-1
+    std::vector<std::string> replies;
+    bool queue_full = false;
+    bool card_missing = false;
+    std::optional<std::string> query;
+};
+
+Request Decode(const std::uint8_t* data, std::size_t size)
 {
     fuzz_support::InputReader input(data, size);
     const std::uint8_t flags = input.Byte();
-    std::vector<std::string> replies;
+    Request request;
+    request.routing = flags & 3;
     for (int i = 0; i < ((flags & 4) ? 2 : 1); ++i) {
         const std::size_t length = std::min<std::size_t>(input.Word(), 400);
         std::string body = input.Bytes(length);
         body.resize(length, '\0');
-        replies.push_back(body);
+        request.replies.push_back(body);
     }
+    request.queue_full = (flags & 8) != 0;
+    request.card_missing = (flags & 16) != 0;
     const std::string query = fuzz_support::UpToNul(input.Rest());
+    if (!(flags & 32)) {
+        request.query = query;
+    }
+    return request;
+}
 
-    const bool card_missing = (flags & 16) != 0;
-    ResetDevice(card_missing);
-    const int requests = Queue(1100);
-    const int answers = Queue(1200);
-    Drain(requests);
-    Drain(answers);
-    const long self = getpid();
-    const int routing = flags & 3;
-    reply_script = ReplyScript{answers, {}, 0, 0};
-    for (const std::string& body : replies) {
+// The queues as the request finds them: both empty, the service's replies
+// scripted (routed as the request says), the request queue filled when asked.
+struct Queues {
+    int requests;
+    int answers;
+};
+
+Queues PrepareQueues(const Request& request, long self)
+{
+    const Queues queues{Queue(1100), Queue(1200)};
+    Drain(queues.requests);
+    Drain(queues.answers);
+    reply_script = ReplyScript{queues.answers, {}, 0, 0};
+    for (const std::string& body : request.replies) {
         auto& exchange = reply_script.exchanges.emplace_back();
-        if (routing == 2 || routing == 3) {
+        if (request.routing == 2 || request.routing == 3) {
             exchange.emplace_back(self + 1, body);
         }
-        if (routing == 0 || routing == 3) {
+        if (request.routing == 0 || request.routing == 3) {
             exchange.emplace_back(self, body);
         }
     }
-    if (flags & 8) {
-        FillQueue(requests);
+    if (request.queue_full) {
+        FillQueue(queues.requests);
     }
-    fuzz_support::SetQueryString(flags & 32 ? std::nullopt : std::optional<std::string_view>(query));
+    return queues;
+}
 
-    removed_names.clear();
-    char* captured = nullptr;
-    std::size_t captured_size = 0;
-    std::FILE* real_stdout = stdout;
-    stdout = open_memstream(&captured, &captured_size);
-    Check(stdout != nullptr, "open_memstream");
-    const int status = CardkeepMain();
-    std::fclose(stdout);
-    stdout = real_stdout;
-    const std::string out(captured, captured_size);
-    std::free(captured);
-
-    if (std::getenv("FUZZ_SHOW_RESPONSE") != nullptr) {
-        std::fprintf(stderr, "response [%d]: %s\n", status, out.c_str() + std::min(out.size(), kHeader.size()));
-    }
-
-    // The response.
+// What the request answered: the header, then a body ending in the digit
+// that the exit status and the key check agree with; text before the digit
+// only in a listing, and then the card's recordings or digit 6 for a missing
+// card. Returns the digit.
+int CheckResponse(const Request& request, const std::string& out, int status, int authorised)
+{
     Check(out.substr(0, kHeader.size()) == kHeader, "no header first");
     const std::string body = out.substr(std::min(out.size(), kHeader.size()));
     Check(!body.empty() && body.back() >= '0' && body.back() <= '8', "body does not end in a digit");
     const int digit = body.back() - '0';
     Check(status == (digit <= 1 ? 0 : -1), "exit status does not match the digit");
-    const std::string text = body.substr(0, body.size() - 1);
     // Refused by the key check: that digit, and no queue was even opened.
-    const int authorised = fuzz_support::ModelCheckKey(
-        test_support::KeyRecord(kKey), (flags & 32) ? std::nullopt : std::optional<std::string>(query));
     Check(authorised == 0 || digit == authorised, "digit differs from the key check's result");
-    const std::size_t queued_replies = reply_script.queued;
+    const std::string text = body.substr(0, body.size() - 1);
     if (!text.empty()) {
         Check(digit == 0 || digit == 6, "text before a digit other than 0 or 6");
         Check(text.rfind("recording ", 0) == 0, "text that is not a listing");
         if (digit == 0) {
-            Check(!card_missing && text.size() >= kListing.size() &&
+            Check(!request.card_missing && text.size() >= kListing.size() &&
                       text.compare(text.size() - kListing.size(), kListing.size(), kListing) == 0,
                   "listing does not end with the card's recordings");
         } else {
-            Check(card_missing && text.back() == '\n', "digit 6 with a readable card");
+            Check(request.card_missing && text.back() == '\n', "digit 6 with a readable card");
         }
     }
+    return digit;
+}
 
-    // The card and its surroundings.
+// The card and its surroundings: at most the named file and its companion
+// went, only after the request got that far; every other file is as it was.
+void CheckCard(const Request& request, int digit)
+{
     Check(removed_names.size() <= 2, "more than two removals");
     if (removed_names.size() == 2) {
         const std::string& first = removed_names[0];
@@ -324,7 +332,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     Check(removed_names.empty() || digit == 0 || digit == 4 || digit == 7 || digit == 8,
           "a removal in a request that ended before it");
-    if (!card_missing) {
+    if (!request.card_missing) {
         for (const auto& [name, contents] : kCardFiles) {
             const bool named = std::find(removed_names.begin(), removed_names.end(), name) != removed_names.end();
             const std::string path = std::string(kCard) + "/" + name;
@@ -343,12 +351,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& [path, contents] : kOutside) {
         Check(ReadFile(path) == (path == "/tmp/Info.bin" ? test_support::KeyRecord(kKey) : contents), "a file outside the card changed");
     }
+}
 
-    // The queues: a failure takes back what it can of its own; what a success
-    // leaves are its own requests, which the service would have read.
+// The queues, emptied here: a failure takes back what it can of its own;
+// what a success leaves are its own well-formed requests, which the service
+// would have read; a refused request touches neither queue.
+void CheckQueues(const Queues& queues, long self, int digit, int authorised)
+{
+    const std::size_t queued_replies = reply_script.queued;
     std::vector<std::vector<unsigned char>> sent_bodies;
-    const auto sent = Drain(requests, &sent_bodies);
-    const auto left = Drain(answers);
+    const auto sent = Drain(queues.requests, &sent_bodies);
+    const auto left = Drain(queues.answers);
     for (std::size_t i = 0; i < sent.size(); ++i) {
         if (sent[i].first != self) {
             continue;
@@ -364,13 +377,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             Check(message.first != self, "a failed request left a reply of its own queued");
         }
     }
+}
 
-    // The entry releases the pairs and the head sentinel except after digit
-    // 1; the tail sentinel lives until the process ends.
+// The entry releases the pairs and the head sentinel except after digit 1;
+// the tail sentinel lives until the process ends.
+void ReleaseParameterList(int digit)
+{
     if (digit == 1) {
         ReleaseList(pHead);
     }
     delete pTail;
     pHead = pTail = nullptr;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const Request request = Decode(data, size);
+    ResetDevice(request.card_missing);
+    const long self = getpid();
+    const Queues queues = PrepareQueues(request, self);
+    fuzz_support::SetQueryString(request.query);
+    removed_names.clear();
+
+    int status = 0;
+    const std::string out = test_support::CapturedOutput(STDOUT_FILENO, [&status] { status = CardkeepMain(); });
+    if (std::getenv("FUZZ_SHOW_RESPONSE") != nullptr) {
+        std::fprintf(stderr, "response [%d]: %s\n", status, out.c_str() + std::min(out.size(), kHeader.size()));
+    }
+
+    const int authorised = fuzz_support::ModelCheckKey(test_support::KeyRecord(kKey), request.query);
+    const int digit = CheckResponse(request, out, status, authorised);
+    CheckCard(request, digit);
+    CheckQueues(queues, self, digit, authorised);
+    ReleaseParameterList(digit);
     return 0;
 }

@@ -35,24 +35,18 @@ std::string Token(const std::string& plain)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    Check(std::freopen("/dev/null", "w", stdout) != nullptr, "cannot silence standard output");
-    return 0;
-}
+FUZZ_INITIALIZE(fuzz_support::SilenceStandardOutput)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     fuzz_support::InputReader input(data, size);
-    const std::uint8_t flags = input.Byte();
-    const std::uint16_t position = input.Word();
-    const std::uint8_t flip = input.Byte();
+    const fuzz_support::TokenChange change(input);
     std::string plain;
     std::string hex;
-    if (flags & 1) {
+    if (change.flags & 1) {
         plain = input.Bytes(1007);
         hex = Token(plain);
-        hex[position % hex.size()] = static_cast<char>(hex[position % hex.size()] ^ flip);
+        change.ApplyTo(hex);
     } else {
         hex = input.Rest();
     }
@@ -79,12 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (status != 0) {
         Check(status == CTR_PAD_CHECK_ERROR && length == -7, "unexpected status");
-        Check(!(flags & 1) || flip != 0, "an unchanged token did not decrypt");
+        Check(!(change.flags & 1) || change.flip != 0, "an unchanged token did not decrypt");
         return 0;
     }
     Check(length >= 0 && static_cast<std::size_t>(length) < bytes, "plaintext length");
     Check(out[static_cast<std::size_t>(length)] == '\0', "no NUL after the plaintext");
-    if ((flags & 1) && flip == 0) {
+    if ((change.flags & 1) && change.flip == 0) {
         Check(std::memcmp(out.data(), plain.data(), plain.size()) == 0 && plain.size() == std::size_t(length),
               "round trip changed the plaintext");
     }

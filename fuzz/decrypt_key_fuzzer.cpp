@@ -40,22 +40,16 @@ bool DecryptedText(const std::string& hex, std::string& text)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    Check(std::freopen("/dev/null", "w", stdout) != nullptr, "cannot silence standard output");
-    return 0;
-}
+FUZZ_INITIALIZE(fuzz_support::SilenceStandardOutput)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     fuzz_support::InputReader input(data, size);
-    const std::uint8_t flags = input.Byte();
-    const std::uint16_t position = input.Word();
-    const std::uint8_t flip = input.Byte();
+    const fuzz_support::TokenChange change(input);
     std::string fields[3];
     std::string hex;
     bool from_triple = false;
-    if (flags & 1) {
+    if (change.flags & 1) {
         const std::string rest = input.Rest();
         std::size_t start = 0;
         for (int i = 0; i < 3; ++i) {
@@ -71,8 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             return 0;
         }
         hex.assign(token.data(), static_cast<std::size_t>(length));
-        hex[position % hex.size()] = static_cast<char>(hex[position % hex.size()] ^ flip);
-        from_triple = flip == 0;
+        change.ApplyTo(hex);
+        from_triple = change.flip == 0;
     } else {
         hex = input.Rest();
     }

@@ -1,6 +1,7 @@
 // What every fuzz target uses: a small reader over its input bytes, front to
 // back, so that seed files can be written by hand (fixed-size fields first,
-// the free-form rest last), and the check that ends the run on a finding.
+// the free-form rest last), the check that ends the run on a finding, and
+// the set-up a target asks for before its first input.
 #pragma once
 
 #include <errno.h>  // program_invocation_short_name
@@ -73,6 +74,32 @@ private:
     std::size_t pos_ = 0;
 };
 
+// The opening of the inputs that change one character of a real token:
+// flags byte, position (2 bytes, little-endian), XOR byte.
+struct TokenChange {
+    std::uint8_t flags;
+    std::uint16_t position;
+    std::uint8_t flip;
+
+    explicit TokenChange(InputReader& input) : flags(input.Byte()), position(input.Word()), flip(input.Byte()) {}
+
+    // XORs the character at `position`, counted round the token, with `flip`.
+    void ApplyTo(std::string& token) const
+    {
+        if (!token.empty()) {
+            char& changed = token[position % token.size()];
+            changed = static_cast<char>(changed ^ flip);
+        }
+    }
+};
+
+// Sends standard output to /dev/null, for targets whose code under test
+// prints a line on every refusal: the run's own output stays readable.
+inline void SilenceStandardOutput()
+{
+    Check(std::freopen("/dev/null", "w", stdout) != nullptr, "cannot silence standard output");
+}
+
 // Text up to its first NUL: what reaches a program through the environment.
 inline std::string UpToNul(const std::string& bytes)
 {
@@ -80,3 +107,14 @@ inline std::string UpToNul(const std::string& bytes)
 }
 
 }  // namespace fuzz_support
+
+// Defines the target's LLVMFuzzerInitialize, which libFuzzer calls once,
+// before the first input and while the process has one thread: it runs
+// `setup`, a function without arguments (SilenceStandardOutput,
+// EnterPrivateDevice).
+#define FUZZ_INITIALIZE(setup)                              \
+    extern "C" int LLVMFuzzerInitialize(int*, char***)      \
+    {                                                       \
+        setup();                                            \
+        return 0;                                           \
+    }

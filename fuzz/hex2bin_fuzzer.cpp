@@ -61,12 +61,7 @@ std::string ModelBinToHex(const std::string& bytes)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    // The refusals print an error line; keep the run's output readable.
-    Check(std::freopen("/dev/null", "w", stdout) != nullptr, "cannot silence standard output");
-    return 0;
-}
+FUZZ_INITIALIZE(fuzz_support::SilenceStandardOutput)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

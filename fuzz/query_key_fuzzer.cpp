@@ -113,11 +113,7 @@ int recorder::RunShell(const char* command)
     return unlink(kKeyFile) == 0 ? 0 : 256;
 }
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    fuzz_support::EnterPrivateDevice();
-    return 0;
-}
+FUZZ_INITIALIZE(fuzz_support::EnterPrivateDevice)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -32,8 +32,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -43,12 +41,15 @@
 #include <vector>
 
 #include "lib_card.h"
+#include "read_file.h"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+
+using device_common::ReadFile;
 
 constexpr const char* kFamilies[] = {"rec", "pmr", "evt"};
 constexpr int kCardSizes[] = {100, 1000, 10000};
@@ -145,12 +146,6 @@ std::vector<std::string> ShellArgs(const std::string& script, const fs::path& di
 std::vector<std::string> ProcessArgs(const fs::path& dir)
 {
     return {fs::read_symlink("/proc/self/exe").string(), "--list", dir.string()};
-}
-
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
 // Every peer must print exactly what the library prints.

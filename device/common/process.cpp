@@ -7,7 +7,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
+
+#include "read_file.h"
 
 namespace device_common {
 
@@ -55,17 +56,7 @@ std::vector<pid_t> ProcessIds()
 
 std::string CommandLine(pid_t pid)
 {
-    std::string text;
-    const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
-    if (std::FILE* file = std::fopen(path.c_str(), "rbe")) {
-        char buffer[4096];
-        std::size_t got = 0;
-        while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-            text.append(buffer, got);
-        }
-        std::fclose(file);
-    }
-    return text;
+    return ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
 }
 
 }  // namespace device_common

@@ -16,16 +16,17 @@
 #include <vector>
 
 #include "device_harness.h"
+#include "web_device.h"
 
 namespace {
 
 using device_harness::DeviceSandbox;
 using device_harness::RunOptions;
 using device_harness::RunResult;
+using web_device::kCgiHeader;
 using Files = std::vector<std::pair<std::string, std::string>>;
 using Lines = std::vector<std::string>;
 
-constexpr char kHeader[] = "Content-type: text/html\n\n";
 constexpr char kKey[] = "k3y-0f-the-day";
 
 Lines CardListing(const DeviceSandbox& box)
@@ -175,7 +176,7 @@ TEST(CardkeepRequestTest, EveryResultCodeEndToEnd)
             options.services = {device_harness::RecorderService(s.rules)};
         }
         const RunResult result = box.RunProgram("cardkeep", options);
-        EXPECT_EQ(result.out, kHeader + s.body);
+        EXPECT_EQ(result.out, kCgiHeader + s.body);
         EXPECT_EQ(result.status, s.status);
         EXPECT_EQ(box.Requests(), s.requests);
         EXPECT_EQ(CardListing(box), s.card_after);
@@ -190,7 +191,7 @@ TEST(CardkeepRequestTest, KeyFileProblemsAnswerBeforeAnythingElse)
     options.query = Q("play=true");
     options.services = {device_harness::RecorderService({})};
     RunResult result = missing.RunProgram("cardkeep", options);
-    EXPECT_EQ(result.out, std::string(kHeader) + "1");
+    EXPECT_EQ(result.out, std::string(kCgiHeader) + "1");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(missing.Requests(), Lines{});
     EXPECT_EQ(missing.Calls(), Lines{});
@@ -198,7 +199,7 @@ TEST(CardkeepRequestTest, KeyFileProblemsAnswerBeforeAnythingElse)
     DeviceSandbox short_file("short");
     short_file.WriteKeyFile(device_harness::KeyRecord(kKey).substr(0, 803));
     result = short_file.RunProgram("cardkeep", options);
-    EXPECT_EQ(result.out, std::string(kHeader) + "1");
+    EXPECT_EQ(result.out, std::string(kCgiHeader) + "1");
     EXPECT_EQ(result.status, 0);
     EXPECT_FALSE(short_file.KeyFileExists());
     EXPECT_EQ(short_file.Requests(), Lines{});
@@ -225,7 +226,7 @@ TEST(CardkeepRequestTest, HostileFileNamesTouchNothing)
         options.query = Q(std::string("delete_file=true&file=") + name);
         options.services = {device_harness::RecorderService({})};
         const RunResult result = box.RunProgram("cardkeep", options);
-        EXPECT_EQ(result.out, std::string(kHeader) + "3");
+        EXPECT_EQ(result.out, std::string(kCgiHeader) + "3");
         EXPECT_EQ(result.status, 255);
         EXPECT_EQ(box.Requests(), Lines{});
         EXPECT_EQ(CardListing(box), kCardNames);
@@ -248,7 +249,7 @@ TEST(CardkeepRequestTest, LargeFilesShowTheirTrueSize)
     options.query = Q("get_filelist=true");
     options.services = {device_harness::RecorderService({})};
     const RunResult result = box.RunProgram("cardkeep", options);
-    EXPECT_EQ(result.out, std::string(kHeader) + "recording stop\nrec-big.mp4,3221225472\n0");
+    EXPECT_EQ(result.out, std::string(kCgiHeader) + "recording stop\nrec-big.mp4,3221225472\n0");
 }
 
 // Memory for a family's names runs out (a 512 KiB data limit against 6,000
@@ -272,7 +273,7 @@ TEST(CardkeepRequestTest, ListingOutOfMemoryEndsInSix)
     options.query = Q("get_filelist=true");
     options.services = {device_harness::RecorderService({})};
     const RunResult result = box.Run(ScriptAroundProgram("ulimit -d 512 && exec \"$@\""), options);
-    EXPECT_EQ(result.out, std::string(kHeader) + "recording stop\nrec-a.mp4,3\n6");
+    EXPECT_EQ(result.out, std::string(kCgiHeader) + "recording stop\nrec-a.mp4,3\n6");
     EXPECT_EQ(result.status, 255);
 }
 
@@ -337,7 +338,7 @@ TEST(CardkeepRequestTest, FailureLeavesLivingClientsMessagesQueuedOnEveryKernel)
             const bool replies_swept = kernel.copies || c.ended + 2 >= 16;
             const std::string requests_left = std::to_string(kernel.copies ? 2 : 2 + c.ended) + "\n";
             const std::string replies_left = std::to_string(replies_swept ? 2 : 2 + c.ended) + "\n";
-            EXPECT_EQ(result.out, std::string(kHeader) + "4\n" + requests_left + replies_left + "intact\nintact\n");
+            EXPECT_EQ(result.out, std::string(kCgiHeader) + "4\n" + requests_left + replies_left + "intact\nintact\n");
             EXPECT_EQ(result.status, 255);
         }
     }
@@ -393,7 +394,7 @@ TEST(CardkeepRequestTest, FailureDiscardsItsOwnOverlongReply)
     options.query = Q("play=true");
     options.services = {device_harness::RecorderService({"8 size=200"})};
     const RunResult result = box.Run(command, options);
-    EXPECT_EQ(result.out, std::string(kHeader) + "4\n0\n");
+    EXPECT_EQ(result.out, std::string(kCgiHeader) + "4\n0\n");
     EXPECT_EQ(result.status, 255);
 }
 
@@ -412,7 +413,7 @@ TEST(CardkeepRequestTest, ConcurrentListingsEachGetTheirOwnReply)
     const RunResult result = box.Run(command, options);
     std::string expected;
     for (int i = 0; i < 20; ++i) {
-        expected += std::string(kHeader) + "recording stop\nrec-a.mp4,3\n0\n";
+        expected += std::string(kCgiHeader) + "recording stop\nrec-a.mp4,3\n0\n";
     }
     EXPECT_EQ(result.out, expected);
     EXPECT_EQ(box.Requests().size(), 20u);
@@ -434,8 +435,8 @@ TEST(CardkeepRequestTest, RefusedDeletionPrintsTheHeaderBeforeWhatRmSays)
     options.services = {device_harness::RecorderService({})};
     const RunResult result =
         box.Run(ScriptAroundProgram("mount -o remount,bind,ro /mnt/mmc && exec \"$@\" 2>&1"), options);
-    ASSERT_TRUE(result.out.starts_with(kHeader)) << result.out;
-    const std::string rm_said = result.out.substr(std::size(kHeader) - 1);
+    ASSERT_TRUE(result.out.starts_with(kCgiHeader)) << result.out;
+    const std::string rm_said = result.out.substr(std::size(kCgiHeader) - 1);
     EXPECT_NE(rm_said.find("rm: "), std::string::npos) << result.out;
     EXPECT_TRUE(rm_said.ends_with("\n8")) << result.out;
     EXPECT_EQ(result.status, 255);
@@ -470,7 +471,7 @@ TEST(CardkeepRequestTest, DeletionRemovesACompanionOnlyBehindAThreeCharacterExte
         RunOptions options;
         options.query = Q(std::string("delete_file=true&file=") + c.file);
         options.services = {device_harness::RecorderService({})};
-        EXPECT_EQ(box.RunProgram("cardkeep", options).out, std::string(kHeader) + "0");
+        EXPECT_EQ(box.RunProgram("cardkeep", options).out, std::string(kCgiHeader) + "0");
         Lines left = card;
         for (const std::string& name : c.removed) {
             left.erase(std::remove(left.begin(), left.end(), name), left.end());
@@ -493,7 +494,7 @@ TEST(CardkeepRequestTest, AReplyLeftForAnEarlierProcessWithTheSameIdIsNotTheAnsw
     options.query = Q("format_sd=true");
     options.services = {device_harness::RecorderService({"7 noreply"})};
     const RunResult result = box.Run(ScriptAroundProgram(script), options);
-    EXPECT_EQ(result.out, std::string(kHeader) + "4\n0\n");
+    EXPECT_EQ(result.out, std::string(kCgiHeader) + "4\n0\n");
     EXPECT_EQ(result.status, 255);
     EXPECT_EQ(box.Requests(), Lines{"7"});
 }
@@ -572,11 +573,11 @@ TEST(CardkeepRequestTest, ConcurrentClientsAmongStaleRepliesEachGetTheirOwn)
             ++responses[std::string(rest.substr(0, end))];
             rest.remove_prefix(end + separator.size());
         }
-        const std::string listed = std::string(kHeader) + "recording stop\nrec-a.mp4,3\n0";
-        const std::string late = std::string(kHeader) + "4";
+        const std::string listed = std::string(kCgiHeader) + "recording stop\nrec-a.mp4,3\n0";
+        const std::string late = std::string(kCgiHeader) + "4";
         // A format kept from the processor past 300 ms finds its own late
         // reply after all; that is its answer, not someone else's.
-        const std::string formatted = std::string(kHeader) + "0";
+        const std::string formatted = std::string(kCgiHeader) + "0";
         std::printf("%s: %s, listings answered %d of %d\n", kernel.name, summary.c_str(), responses[listed], each);
         const int missed = each - responses[listed];
         EXPECT_GE(missed, 0);

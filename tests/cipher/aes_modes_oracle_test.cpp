@@ -2,13 +2,14 @@
 #include "aes_modes.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <vector>
 
 #include "aes_test_support.h"
+#include "openssl_oracle.h"
 
 namespace {
 
@@ -19,45 +20,6 @@ using aes_test::ModeName;
 using aes_test::StreamResult;
 using aes_test::stream;
 using test_support::Hex;
-
-const EVP_CIPHER* openssl_cipher(std::uint32_t mode, std::size_t keyLen)
-{
-    const int k = keyLen == 16 ? 0 : keyLen == 24 ? 1 : 2;
-    switch (mode) {
-    case MODE_ECB:
-        return k == 0 ? EVP_aes_128_ecb() : k == 1 ? EVP_aes_192_ecb() : EVP_aes_256_ecb();
-    case MODE_CBC:
-        return k == 0 ? EVP_aes_128_cbc() : k == 1 ? EVP_aes_192_cbc() : EVP_aes_256_cbc();
-    case MODE_OFB:
-        return k == 0 ? EVP_aes_128_ofb() : k == 1 ? EVP_aes_192_ofb() : EVP_aes_256_ofb();
-    default:
-        return k == 0 ? EVP_aes_128_cfb128() : k == 1 ? EVP_aes_192_cfb128() : EVP_aes_256_cfb128();
-    }
-}
-
-// OpenSSL's answer for one whole message; nullopt-like `ok` false on failure.
-struct OracleResult {
-    bool ok = false;
-    Bytes out;
-};
-
-OracleResult openssl_run(bool encrypt, std::uint32_t mode, std::uint32_t padding, const Bytes& key, const Bytes& iv,
-                         const Bytes& input)
-{
-    OracleResult r;
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    const std::uint8_t dummy = 0;
-    r.out.resize(input.size() + 32);
-    int n = 0;
-    int m = 0;
-    r.ok = EVP_CipherInit_ex(ctx, openssl_cipher(mode, key.size()), nullptr, key.data(), iv.data(), encrypt ? 1 : 0) == 1 &&
-           EVP_CIPHER_CTX_set_padding(ctx, padding == PAD_PKCS7 ? 1 : 0) == 1 &&
-           EVP_CipherUpdate(ctx, r.out.data(), &n, input.empty() ? &dummy : input.data(), static_cast<int>(input.size())) == 1 &&
-           EVP_CipherFinal_ex(ctx, r.out.data() + n, &m) == 1;
-    r.out.resize(r.ok ? static_cast<std::size_t>(n + m) : 0);
-    EVP_CIPHER_CTX_free(ctx);
-    return r;
-}
 
 // Random pieces that add up to len, empty pieces included.
 std::vector<std::size_t> random_pieces(std::mt19937& rng, std::size_t len)
@@ -103,9 +65,9 @@ TEST(AesModesOracle, MatchesOpenSslOnRandomMessages)
                         // Stream modes take no padding; OpenSSL gets none there.
                         const std::uint32_t oraclePadding = forward_only(m.mode) ? PAD_NONE : padding;
                         if (!encrypt && round % 2 == 0) {
-                            const OracleResult made = openssl_run(true, m.mode, oraclePadding, key, iv, input);
-                            if (made.ok) {
-                                input = made.out;
+                            const std::optional<Bytes> made = openssl_oracle::Run(true, m.mode, oraclePadding, key, iv.data(), input);
+                            if (made) {
+                                input = *made;
                             }
                         }
                         SCOPED_TRACE(testing::Message() << m.name << " key " << keyLen << " padding " << padding
@@ -118,10 +80,10 @@ TEST(AesModesOracle, MatchesOpenSslOnRandomMessages)
                             EXPECT_TRUE(ours.out.empty());
                             continue;
                         }
-                        const OracleResult oracle = openssl_run(encrypt, m.mode, oraclePadding, key, iv, input);
-                        ASSERT_EQ(ours.status == 0, oracle.ok) << "status " << ours.status;
-                        if (oracle.ok) {
-                            EXPECT_EQ(Hex(ours.out), Hex(oracle.out));
+                        const std::optional<Bytes> oracle = openssl_oracle::Run(encrypt, m.mode, oraclePadding, key, iv.data(), input);
+                        ASSERT_EQ(ours.status == 0, oracle.has_value()) << "status " << ours.status;
+                        if (oracle) {
+                            EXPECT_EQ(Hex(ours.out), Hex(*oracle));
                         }
                         ++compared;
                     }

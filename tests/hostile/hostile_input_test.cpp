@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "device_harness.h"
+#include "web_device.h"
 
 namespace {
 
@@ -29,9 +30,9 @@ using device_harness::DeviceSandbox;
 using device_harness::KeyRecord;
 using device_harness::RunOptions;
 using device_harness::RunResult;
+using web_device::kCgiHeader;
 using Lines = std::vector<std::string>;
 
-constexpr char kHeader[] = "Content-type: text/html\n\n";
 constexpr char kKey[] = "k3y-0f-the-day";
 constexpr int kFailed = 255;
 constexpr char kListing[] = "rec-b.mp4,0\nrec-a.mp4,3\nrec%2Da.mp4,7\npmr-x.mp4,5\nevt-a.mp4,1\n";
@@ -183,7 +184,7 @@ void RunRow(const Row& row)
     // The response, then the wrapper's line of queue counts.
     const std::size_t counts_at = result.out.rfind('\n', result.out.size() >= 2 ? result.out.size() - 2 : 0);
     ASSERT_NE(counts_at, std::string::npos) << result.out << result.err;
-    EXPECT_EQ(result.out.substr(0, counts_at), kHeader + row.body);
+    EXPECT_EQ(result.out.substr(0, counts_at), kCgiHeader + row.body);
     EXPECT_EQ(result.out.substr(counts_at + 1), row.queues + "\n");
     EXPECT_EQ(result.status, row.status) << result.err;
     if (row.service) {

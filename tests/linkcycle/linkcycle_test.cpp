@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "device_harness.h"
+#include "web_device.h"
 
 namespace {
 
@@ -16,8 +17,8 @@ using device_harness::DeviceSandbox;
 using device_harness::KeyRecord;
 using device_harness::RunOptions;
 using device_harness::RunResult;
+using web_device::kCgiHeader;
 
-constexpr char kHeader[] = "Content-type: text/html\n\n";
 constexpr char kMarker[] = "\tlinkcycle\t\n";
 constexpr char kKey[] = "k3y-0f-the-d4y";
 
@@ -97,7 +98,7 @@ TEST(Linkcycle, AuthorisedRequestRestartsTheDaemonOrGivesUp)
         EXPECT_EQ(Count(device.RunningAfter(), kStart), s.daemons_after);
         // The header comes first although the commands write to the same
         // standard output.
-        std::string out = kHeader;
+        std::string out = kCgiHeader;
         if (s.restarts) {
             out += std::string(kStartOutput) + kSuccessOutput;
         } else {
@@ -143,7 +144,7 @@ TEST(Linkcycle, UnservedRequestLeavesTheAccessPointAlone)
         const RunResult run = device.RunProgram("linkcycle", options);
 
         EXPECT_EQ(run.status, s.status);
-        EXPECT_EQ(run.out, kHeader);
+        EXPECT_EQ(run.out, kCgiHeader);
         // Neither the marker nor a lookup: the key was not accepted.
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(device.Calls(), s.calls);

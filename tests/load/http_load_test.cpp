@@ -50,7 +50,8 @@ constexpr int kDeletions = 50;
 constexpr int kStarts = 25;  // and as many stops
 constexpr int kPerFamily = 20;
 constexpr char kKey[] = "l0ad-k3y";
-constexpr char kHeader[] = "HTTP/1.1 200 OK\r\nContent-type: text/html\n\n";
+// What BusyBox httpd puts before the body of every answer.
+const std::string kHeader = std::string("HTTP/1.1 200 OK\r\n") + web_device::kCgiHeader;
 
 enum class Kind { kListing, kDeletion, kStart, kStop };
 
@@ -212,8 +213,8 @@ TEST(HttpLoadTest, TwoHundredMixedRequestsTwentyAtATime)
         latencies.push_back(outcome.latency_ms);
         ASSERT_EQ(outcome.error, "");
         const std::string& response = outcome.response;
-        ASSERT_EQ(response.substr(0, sizeof kHeader - 1), kHeader) << Escaped(response);
-        const std::string body = response.substr(sizeof kHeader - 1);
+        ASSERT_EQ(response.substr(0, kHeader.size()), kHeader) << Escaped(response);
+        const std::string body = response.substr(kHeader.size());
         switch (request.kind) {
         case Kind::kListing:
             CheckListing(body, sample_sizes, deleted);

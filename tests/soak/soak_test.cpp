@@ -68,7 +68,8 @@ using web_device::WebDeviceOptions;
 constexpr int kClients = 20;
 constexpr int kRecordings = 2000;
 constexpr auto kKeyPeriod = std::chrono::milliseconds(500);
-constexpr char kHeader[] = "HTTP/1.1 200 OK\r\nContent-type: text/html\n\n";
+// What BusyBox httpd puts before the body of every answer.
+const std::string kHeader = std::string("HTTP/1.1 200 OK\r\n") + web_device::kCgiHeader;
 constexpr char kTimingLog[] = "timing.log";
 // Queue 1200 may hold at most a reply per client in flight plus the late
 // replies of requests that ended a moment ago; without the hygiene of the
@@ -277,19 +278,19 @@ Seen Send(int port, const Planned& plan, const KeyWriter& keys, unsigned n,
     const std::string& response = fetched.response;
     if (!fetched.error.empty()) {
         seen.error = fetched.error;
-    } else if (response.compare(0, sizeof kHeader - 1, kHeader) != 0) {
+    } else if (response.compare(0, kHeader.size(), kHeader) != 0) {
         seen.error = "bad header: " + Escaped(response.substr(0, 80));
     } else if (plan.kind == Kind::kRestart) {
         // The commands it runs write to the response (the stand-ins say what
         // they did); linkcycle itself adds nothing, no digit in particular.
-        if (response.size() > sizeof kHeader - 1 && std::isdigit(static_cast<unsigned char>(response.back()))) {
+        if (response.size() > kHeader.size() && std::isdigit(static_cast<unsigned char>(response.back()))) {
             seen.error = "linkcycle ends in a digit: " + Escaped(response);
         }
-    } else if (response.size() == sizeof kHeader - 1) {
+    } else if (response.size() == kHeader.size()) {
         seen.error = "empty body";
     } else {
         seen.digit = response.back();
-        const std::string body = response.substr(sizeof kHeader - 1);
+        const std::string body = response.substr(kHeader.size());
         if (plan.kind == Kind::kListing && seen.digit == '0') {
             seen.error = CheckListing(body, kept, seen.token);
         } else if (body.size() != 1 || seen.digit < '0' || seen.digit > '8') {
@@ -356,7 +357,7 @@ protected:
         // first after the last late reply arrived.
         const web_device::Fetched closing =
             web_device::Fetch(web_->port(), std::string("/cgi-bin/cardkeep?key=") + keys_.Key(0));
-        EXPECT_EQ(closing.response, std::string(kHeader) + "3");
+        EXPECT_EQ(closing.response, kHeader + "3");
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         fds_after_ = test_support::OpenFds(httpd);
         std::tie(children_, zombies_) = test_support::Descendants(httpd);

@@ -10,12 +10,13 @@
 
 #include "harness_internal.h"
 #include "process.h"
+#include "read_file.h"
 
 namespace device_harness {
 
 namespace fs = std::filesystem;
 
-using harness_detail::ReadFile;
+using device_common::ReadFile;
 using harness_detail::WaitStatus;
 
 BackgroundRun::BackgroundRun(pid_t pid, std::filesystem::path state) : pid_(pid), state_(std::move(state)) {}

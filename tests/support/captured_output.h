@@ -1,30 +1,31 @@
 // What a piece of code prints on one of the process's standard streams,
 // caught at the file descriptor, so output written with printf, puts or a
 // raw write(2) is all caught alike. The stream's stdio buffer is flushed
-// before and after; the descriptor is restored afterwards.
+// before and after; the descriptor is restored afterwards. Needs no test
+// framework, so that the fuzzers capture with it too.
 #pragma once
 
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
 namespace test_support {
 
 // Runs `call` with file descriptor `fd` (STDOUT_FILENO or STDERR_FILENO)
-// sent to a temporary file and returns every byte written to it.
+// sent to a temporary file and returns every byte written to it. Without a
+// temporary file nothing can be captured and nothing checked: the process
+// says so on standard error and aborts, failing the test or fuzz run.
 inline std::string CapturedOutput(int fd, const std::function<void()>& call)
 {
     std::FILE* stream = fd == STDERR_FILENO ? stderr : stdout;
     std::fflush(stream);
     std::FILE* sink = std::tmpfile();
     if (sink == nullptr) {
-        ADD_FAILURE() << "no temporary file to capture the output";
-        call();
-        return {};
+        std::perror("no temporary file to capture the output");
+        std::abort();
     }
     const int saved = dup(fd);
     dup2(fileno(sink), fd);

@@ -15,13 +15,14 @@
 
 #include "harness_internal.h"
 #include "process.h"
+#include "read_file.h"
 
 namespace device_harness {
 
 namespace fs = std::filesystem;
 
+using device_common::ReadFile;
 using harness_detail::Drain;
-using harness_detail::ReadFile;
 using harness_detail::Spawn;
 using harness_detail::WaitStatus;
 using harness_detail::WriteFile;

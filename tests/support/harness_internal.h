@@ -1,6 +1,6 @@
 // What the harness's files share and do not publish: starting the sandbox
 // launcher, reading its output and waiting for it (launch.cpp), and reading
-// and writing a file whole (files.cpp).
+// and writing a file whole (files.cpp; device_common reads one).
 #pragma once
 
 #include <sys/types.h>
@@ -28,9 +28,6 @@ bool Drain(int out_fd, int err_fd, RunResult& result, std::chrono::steady_clock:
 // The wait status of `pid`, waited for until the deadline; then the launcher
 // is stopped (SIGTERM, after 5 s SIGKILL) and waited for.
 int WaitStatus(pid_t pid, std::chrono::steady_clock::time_point deadline);
-
-// The whole file ("" when it cannot be read).
-std::string ReadFile(const std::filesystem::path& path);
 
 // Writes the file with exactly `bytes`; a test failure when it cannot.
 void WriteFile(const std::filesystem::path& path, std::string_view bytes);

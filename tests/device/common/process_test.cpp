@@ -13,7 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
+
+#include "read_file.h"
 
 namespace {
 
@@ -77,10 +78,8 @@ TEST(WriteProcFileTest, WritesTheWholeTextOrSaysItCannot)
         std::filesystem::temp_directory_path() / ("write_proc_file_test." + std::to_string(getpid()));
     std::ofstream(file) << "old contents, longer than the new";
     EXPECT_TRUE(device_common::WriteProcFile(file.c_str(), "0 1000 1\n"));
-    std::stringstream text;
-    text << std::ifstream(file).rdbuf();
     // Written at the start, as into a control file, not truncated or appended.
-    EXPECT_EQ(text.str(), "0 1000 1\nnts, longer than the new");
+    EXPECT_EQ(device_common::ReadFile(file), "0 1000 1\nnts, longer than the new");
     std::filesystem::remove(file);
 
     EXPECT_FALSE(device_common::WriteProcFile((file / "missing").c_str(), "deny"));

@@ -12,12 +12,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "device_harness.h"
 #include "process.h"
+#include "read_file.h"
 
 namespace {
 
@@ -48,10 +48,7 @@ int HostProcessesWith(const std::string& marker)
 
 std::string HostMountTable()
 {
-    std::ifstream in("/proc/self/mountinfo");
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return device_common::ReadFile("/proc/self/mountinfo");
 }
 
 TEST(Sandbox, ShowsTheDeviceTreeAndKeepsTheHostsOwnUntouched)
