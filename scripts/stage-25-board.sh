@@ -20,7 +20,7 @@ cmake --build build/arm -j "$jobs" --target board_image board_test_card
 # One test at a time: they share the board.
 board_status=0
 ctest --test-dir build/arm --output-on-failure -L '^board$' || board_status=$?
-for boot_log in build/arm/tests/board/run*/boot.log; do
-    [ -e "$boot_log" ] && echo "$(basename "$(dirname "$boot_log")"): $(cat "$boot_log")"
+for boot_log in build/arm/tests/board/run*/boot.log build/arm/tests/board/run*/report-*.txt; do
+    [ -e "$boot_log" ] && sed "s|^|$(basename "$(dirname "$boot_log")"): |" "$boot_log"
 done
 [ "$board_status" -eq 0 ]
