@@ -32,6 +32,6 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "  apt-get download ${armhf_packages[*]/%/:armhf}   # then dpkg -x each into $peers" >&2
     exit 1
 fi
-unpack_armhf_packages "$peers" "${armhf_packages[@]}"
+unpack_packages armhf "$peers" "${armhf_packages[@]}"
 touch "$peers/.complete"
 echo "armhf peers unpacked in $peers"

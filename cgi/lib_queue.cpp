@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,13 +48,22 @@ bool NamesNoLivingProcess(long type, recorder::queue_sweep::ProcessSignal signal
     return signal_process(static_cast<pid_t>(type), 0) != 0 && errno == ESRCH;
 }
 
+// The monotonic clock, read from the C library: libstdc++'s steady_clock::now
+// is compiled code, which a program linked against the C library alone lacks.
+std::chrono::nanoseconds MonotonicNow()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::chrono::seconds{now.tv_sec} + std::chrono::nanoseconds{now.tv_nsec};
+}
+
 // Returns a message taken off to the back of the queue, waiting up to
 // kPutBackWait for room. False when it could not.
 bool PutBack(int queue, const LargestRecord& record, std::size_t size)
 {
-    const auto deadline = std::chrono::steady_clock::now() + recorder::kPutBackWait;
+    const auto deadline = MonotonicNow() + recorder::kPutBackWait;
     while (msgsnd(queue, &record, size, IPC_NOWAIT) != 0) {
-        if ((errno != EAGAIN && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+        if ((errno != EAGAIN && errno != EINTR) || MonotonicNow() >= deadline) {
             return false;
         }
         usleep(kPutBackPause);

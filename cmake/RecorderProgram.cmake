@@ -14,7 +14,10 @@
 # beyond the C library and the dynamic loader, and carries no C++ exception
 # machinery and no throwing operator new (runtime/ makes that one abort,
 # which would throw away the response printed so far: the programs allocate
-# only where a failure is reported, as the card listing does).
+# only where a failure is reported, as the card listing does). A release
+# build (toolchain/release-*.cmake) links no C++ library at all; its test
+# checks instead that the program is static and built for its target. In
+# every build a test reads the link map: no member of libstdc++ was taken.
 
 set(RECORDER_SHIPPED_COMPILE_OPTIONS
     -fno-exceptions -fno-rtti -ffunction-sections -fdata-sections)
@@ -42,8 +45,10 @@ endfunction()
 
 function(recorder_program target)
   target_compile_options(${target} PRIVATE ${RECORDER_SHIPPED_COMPILE_OPTIONS})
+  # The link map beside the program tells which archive members it took.
   target_link_options(${target} PRIVATE
-      -static-libstdc++ -static-libgcc -Wl,--gc-sections -Wl,--as-needed)
+      -static-libstdc++ -static-libgcc -Wl,--gc-sections -Wl,--as-needed
+      "-Wl,-Map=$<TARGET_FILE:${target}>.map")
   if(NOT RECORDER_SANITIZE)
     target_link_libraries(${target} PRIVATE recorder_cxx_runtime)
   endif()
@@ -59,7 +64,30 @@ function(recorder_program target)
   install(TARGETS ${target} RUNTIME DESTINATION ${RECORDER_CGI_DIR} PERMISSIONS ${RECORDER_CGI_PERMISSIONS})
 
   # Sanitizer builds are not what ships: their runtimes are shared libraries.
-  if(BUILD_TESTING AND CMAKE_READELF AND NOT RECORDER_SANITIZE)
+  if(NOT BUILD_TESTING OR NOT CMAKE_READELF OR RECORDER_SANITIZE)
+    return()
+  endif()
+  add_test(NAME ProgramLinksNoCxxLibrary.${target}
+      COMMAND ${CMAKE_COMMAND}
+          -DREADELF=${CMAKE_READELF}
+          -DPROGRAM=$<TARGET_FILE:${target}>
+          -DMAP=$<TARGET_FILE:${target}>.map
+          -P ${PROJECT_SOURCE_DIR}/cmake/CheckNoCxxLibrary.cmake)
+  set_tests_properties(ProgramLinksNoCxxLibrary.${target} PROPERTIES LABELS build)
+  # A release build (toolchain/release-*.cmake) states its target.
+  if(RECORDER_STATIC_RELEASE)
+    add_test(NAME ReleaseProgramIsStaticForItsTarget.${target}
+        COMMAND ${CMAKE_COMMAND}
+            -DREADELF=${CMAKE_READELF}
+            -DPROGRAM=$<TARGET_FILE:${target}>
+            -DMACHINE=${RECORDER_RELEASE_MACHINE}
+            -DCPU_ARCH=${RECORDER_RELEASE_CPU_ARCH}
+            -DFLOAT_ABI=${RECORDER_RELEASE_FLOAT_ABI}
+            -DNO_NEON=${RECORDER_RELEASE_NO_NEON}
+            -DPAGE_SIZE=${RECORDER_RELEASE_PAGE_SIZE}
+            -P ${PROJECT_SOURCE_DIR}/cmake/CheckStaticRelease.cmake)
+    set_tests_properties(ReleaseProgramIsStaticForItsTarget.${target} PROPERTIES LABELS build)
+  else()
     add_test(NAME ProgramNeedsOnlyCLibrary.${target}
         COMMAND ${CMAKE_COMMAND}
             -DREADELF=${CMAKE_READELF}

@@ -36,6 +36,12 @@ void* Allocate(std::size_t size) noexcept
 
 }  // namespace
 
+// The tag of the nothrow forms. libstdc++ defines it beside the new-handler,
+// whose archive member would otherwise be linked for this one object.
+namespace std {
+const nothrow_t nothrow{};
+}  // namespace std
+
 // Replaceable global allocation functions: the plain forms abort instead of
 // throwing std::bad_alloc, the nothrow forms return null.
 void* operator new(std::size_t size)

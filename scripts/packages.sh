@@ -24,29 +24,31 @@ need_packages() {
     fi
 }
 
-# enable_armhf_packages: lets apt see Debian's armhf packages (dpkg
-# --add-architecture armhf, then apt-get update), once. Only to download
-# them: nothing armhf is ever installed on this machine. Needs root.
-enable_armhf_packages() {
-    if ! dpkg --print-foreign-architectures | grep -qx armhf; then
-        dpkg --add-architecture armhf
+# enable_foreign_packages ARCH: lets apt see Debian's packages of another
+# architecture (armhf, armel, arm64: dpkg --add-architecture, then apt-get
+# update), once. Only to download them: nothing of that architecture is ever
+# installed on this machine. Needs root.
+enable_foreign_packages() {
+    local arch=$1
+    if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+        dpkg --add-architecture "$arch"
         apt-get update
     fi
 }
 
-# unpack_armhf_packages DEST package...
-# Downloads Debian's armhf builds of the packages (apt-get download) and
+# unpack_packages ARCH DEST package...
+# Downloads Debian's ARCH builds of the packages (apt-get download) and
 # unpacks each into DEST (dpkg -x), which is emptied first. Needs root; the
 # caller checks.
-unpack_armhf_packages() {
-    local dest=$1 deb
-    shift
-    enable_armhf_packages
+unpack_packages() {
+    local arch=$1 dest=$2 deb
+    shift 2
+    enable_foreign_packages "$arch"
     rm -rf "$dest"
     mkdir -p "$dest/debs"
     # apt's download user must be able to write there.
     chmod 777 "$dest/debs"
-    (cd "$dest/debs" && apt-get download "${@/%/:armhf}")
+    (cd "$dest/debs" && apt-get download "${@/%/:$arch}")
     for deb in "$dest"/debs/*.deb; do
         dpkg -x "$deb" "$dest"
     done

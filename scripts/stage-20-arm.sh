@@ -1,6 +1,6 @@
 # shellcheck shell=bash disable=SC2154 # jobs, need_packages, stage, wanted, build_host: from test.sh
 # ARM stage of test.sh (sourced): the device's build, cross-compiled with
-# cmake/arm-linux-gnueabihf.cmake, its tests run under qemu-arm, then the
+# toolchain/arm-linux-gnueabihf.cmake, its tests run under qemu-arm, then the
 # end-to-end tests again with the ARM programs as shipped (installed,
 # stripped) and the host's sandbox, stand-ins and recorder simulator: the
 # recorder messages then cross between a 4-byte long (ARM) and an 8-byte one
@@ -21,7 +21,7 @@ arm_left_out='^qemu-deviates$'
 if wanted board; then arm_left_out='^(qemu-deviates|board)$'; fi
 
 stage "ARM build and tests (under $arm_emulator)"
-cmake -S . -B build/arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake \
+cmake -S . -B build/arm -DCMAKE_TOOLCHAIN_FILE=toolchain/arm-linux-gnueabihf.cmake \
     -DRECORDER_WERROR=ON -DRECORDER_BUILD_DEVICE=OFF
 cmake --build build/arm -j "$jobs"
 # Tests whose subject qemu-user itself gets wrong carry the mark

@@ -14,7 +14,7 @@ need_packages --no-install-recommends g++-arm-linux-gnueabihf libc6-dev-armhf-cr
 
 stage "the booted board: ARM kernel, BusyBox, FAT card (qemu-system-arm)"
 device/board/fetch-packages build/arm/board-packages
-cmake -S . -B build/arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake \
+cmake -S . -B build/arm -DCMAKE_TOOLCHAIN_FILE=toolchain/arm-linux-gnueabihf.cmake \
     -DRECORDER_WERROR=ON -DRECORDER_BUILD_DEVICE=OFF -DRECORDER_BUILD_BOARD=ON
 cmake --build build/arm -j "$jobs" --target board_image board_test_card
 # One test at a time: they share the board.

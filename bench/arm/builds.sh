@@ -11,7 +11,7 @@ arm_bench_build() {
     shift
     type=$([ "$level" = O2 ] && echo RelWithDebInfo || echo MinSizeRel)
     mkdir -p "$dir"
-    { cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake -DCMAKE_BUILD_TYPE="$type" \
+    { cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=toolchain/arm-linux-gnueabihf.cmake -DCMAKE_BUILD_TYPE="$type" \
         -DBUILD_TESTING=OFF -DRECORDER_BUILD_DEVICE=OFF -DRECORDER_BUILD_BENCH=ON \
         && cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target "$@"; } >"$dir/build.log" 2>&1 \
         || { cat "$dir/build.log" >&2; exit 1; }

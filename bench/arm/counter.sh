@@ -8,6 +8,8 @@
 # that looks for them at run time. Dynamic programs find the target's loader
 # and C library in the cross compiler's sysroot.
 
+# A script that counts on another processor sets counter_emulator after
+# sourcing this file (startup.sh).
 counter_emulator=(qemu-arm -cpu cortex-a7 -L /usr/arm-linux-gnueabihf)
 
 # counter_setup WORKDIR: builds the plugin into WORKDIR and checks that it

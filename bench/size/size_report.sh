@@ -38,14 +38,14 @@ need_packages --no-install-recommends g++-arm-linux-gnueabihf qemu-user
 
 # ---- builds -------------------------------------------------------------------
 echo "-- building: ARM as shipped, ARM fully static, host" >&2
-cmake -S . -B build/arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake \
+cmake -S . -B build/arm -DCMAKE_TOOLCHAIN_FILE=toolchain/arm-linux-gnueabihf.cmake \
     -DRECORDER_WERROR=ON -DRECORDER_BUILD_DEVICE=OFF >/dev/null
 cmake --build build/arm -j "$jobs" --target cardkeep linkcycle >/dev/null
 rm -rf build/arm/stage "$work"
 mkdir -p "$work"
 cmake --install build/arm --prefix build/arm/stage --strip >/dev/null
 
-cmake -S . -B "$work/arm-static" -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake \
+cmake -S . -B "$work/arm-static" -DCMAKE_TOOLCHAIN_FILE=toolchain/arm-linux-gnueabihf.cmake \
     -DBUILD_TESTING=OFF -DRECORDER_BUILD_DEVICE=OFF -DCMAKE_EXE_LINKER_FLAGS=-static >/dev/null
 cmake --build "$work/arm-static" -j "$jobs" --target cardkeep linkcycle >/dev/null
 cmake --install "$work/arm-static" --prefix "$work/arm-static/stage" --strip >/dev/null
