@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,6 +101,26 @@ bool GoneFromCard(const char* path)
     return lstat(path, &info) != 0 && errno == ENOENT;
 }
 
+// Writes the card's pending changes to it, so that a removal answered as done
+// survives a power cut. 0, or -1 when the card cannot be flushed. syncfs
+// flushes the card's file system alone; a kernel older than 2.6.39 lacks it
+// (ENOSYS), and sync(), which flushes every file system and waits for it,
+// stands in there.
+int FlushCard()
+{
+    const int card = open(device::kCardDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (card < 0) {
+        return -1;
+    }
+    int result = syncfs(card);
+    if (result != 0 && errno == ENOSYS) {
+        sync();
+        result = 0;
+    }
+    close(card);
+    return result;
+}
+
 }  // namespace
 
 namespace recorder {
@@ -138,17 +159,22 @@ int get_filelist()
     }
     const std::string_view state = RecordingState(ReplyText(message));
     std::printf("recording %.*s\n", static_cast<int>(state.size()), state.data());
+    // The bare folder of a card that did not mount is no card, not an empty one.
+    if (recorder::CardFolderAbsent(device::kCardDir)) {
+        return 6;
+    }
     if (PrintFileInFolder("rec", "mp4", device::kCardDir) == -1) {
         return 6;
     }
-    // A folder gone unreadable after the first family is deliberately not
-    // reported, but a family left out for lack of memory is.
+    // The other families are listed even when one of them could not be read
+    // whole, so that the answer holds everything readable; it then ends in 6.
+    bool whole = true;
     for (const char* family : {"pmr", "evt"}) {
-        if (PrintFileInFolder(family, "mp4", device::kCardDir) == -1 && errno == ENOMEM) {
-            return 6;
+        if (PrintFileInFolder(family, "mp4", device::kCardDir) == -1) {
+            whole = false;
         }
     }
-    return 0;
+    return whole ? 0 : 6;
 }
 
 int delete_file()
@@ -165,23 +191,33 @@ int delete_file()
         return 7;
     }
 
-    // Both removals come before the service hears of the deletion. Their
-    // exit statuses are deliberately not examined; the card is.
+    // The recording goes first, and its companion only once the recording is
+    // known to be gone: a recording the card keeps keeps its companion too.
+    // The removals' exit statuses are deliberately not examined; the card is.
     RemoveFromCard(name.data());
-    std::array<char, kPathSize> companion{};
-    if (CompanionName(name.data(), companion)) {
-        RemoveFromCard(companion.data());
-    }
     if (!GoneFromCard(path.data())) {
         return 8;
     }
+    std::array<char, kPathSize> companion{};
+    if (CompanionName(name.data(), companion)) {
+        RemoveFromCard(companion.data());
+        std::array<char, 2 * kPathSize> companion_path{};
+        std::snprintf(companion_path.data(), companion_path.size(), "%s/%s", device::kCardDir, companion.data());
+        if (!GoneFromCard(companion_path.data())) {
+            std::fprintf(stderr, "cardkeep: %s is gone, its companion %s is not\n", name.data(), companion.data());
+        }
+    }
+    // Made durable before the service hears of it. A card that cannot be
+    // flushed still has the recording gone from view, so the service is told,
+    // but the deletion is not answered as done.
+    const bool flushed = FlushCard() == 0;
 
     RecorderMessage message = NewRequest(recorder::kCmdDelete);
     SetText(message, name.data());
     if (const int code = recorder::ExchangeWithRecorder(message); code != 0) {
         return code;
     }
-    if (message.FailureFlag == 1) {
+    if (message.FailureFlag == 1 || !flushed) {
         return 8;
     }
     return message.ResultFlag == 1 ? 7 : 0;

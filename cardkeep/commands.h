@@ -34,19 +34,23 @@ int ExchangeWithRecorder(RecorderMessage& message);
 
 // Command 2: prints "recording <state>\n" (state "null", "stop" or the name of
 // the file being recorded), then the "rec", "pmr" and "evt" recordings of the
-// card, each family in descending name order. 0, 4, 5 (nothing printed) or 6
-// (the card's folder cannot be read, or memory to list a family ran out; the
-// state line and the families before are out already).
+// card, each family in descending name order. 0 when the card was read whole;
+// 4 or 5 with nothing printed; 6 after the state line when the card folder is
+// the bare folder of a card that is not mounted (CardFolderAbsent) or the rec
+// family cannot be read, and after every line that could be read when a
+// family or an entry's size could not be (the answer is then partial).
 int get_filelist();
 
 // Command 1 for the `file` parameter. The name must be a plain card name
 // (CheckFileName): anything else, or no `file`, gives 3 before anything is
-// looked up, removed or sent. 7 when the card holds no such entry. Otherwise
-// removes the file and, for a name ending in '.' and three letters or digits,
-// its companion "<base>.dat". 8, with nothing sent, when the entry is still
-// there afterwards (a read-only card, no write permission) or its removal
-// cannot be confirmed; the companion may be gone then. Otherwise tells the
-// service: 0, 4, 7 or 8.
+// looked up, removed or sent. 7 when the card holds no such entry (stat, so a
+// link to nothing is no entry). Otherwise removes the file, and 8, with
+// nothing else removed and nothing sent, when it is still there afterwards (a
+// read-only card, no write permission) or its removal cannot be confirmed.
+// Then removes, for a name ending in '.' and three letters or digits, its
+// companion "<base>.dat" (one that stays is told on standard error only),
+// flushes the card and tells the service: 0, 4, 7 or 8; 8 also when the card
+// could not be flushed.
 int delete_file();
 
 // Command 7: the service formats the card. 0, 4 or 8.

@@ -1,12 +1,16 @@
 #include "lib_auth.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
-#include "cgi_internal.h"
 #include "device_paths.h"
 #include "lib_parser.h"
 #include "lib_shell.h"
@@ -19,6 +23,35 @@ std::string_view SlotText(const std::array<char, recorder::kKeyRecordSize>& reco
     return {slot, strnlen(slot, recorder::kKeySlotSize)};
 }
 
+// Reads up to a whole record of the key file into `record` (out). The number
+// of bytes read, or -1 when the file cannot be opened or is no regular file.
+// Opened without blocking, so that a FIFO or a device at the key file's path
+// cannot hold the request; only then is the kind of file looked at.
+long ReadKeyRecord(std::array<char, recorder::kKeyRecordSize>& record)
+{
+    const int fd = open(device::kKeyFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat info {};
+    long got = -1;
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        got = 0;
+        while (got < static_cast<long>(record.size())) {
+            const ssize_t n = read(fd, record.data() + got, record.size() - static_cast<std::size_t>(got));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;  // end of file, or a read error: what came so far counts
+            }
+            got += n;
+        }
+    }
+    close(fd);
+    return got;
+}
+
 }  // namespace
 
 int check_key()
@@ -26,15 +59,11 @@ int check_key()
     std::array<char, recorder::kParamFieldSize> key{};
     std::array<char, recorder::kKeyRecordSize> record{};
 
-    std::size_t got = 0;
-    {
-        cgi_detail::FileHandle file(std::fopen(device::kKeyFile, "rb"));
-        if (!file) {
-            return 1;
-        }
-        got = std::fread(record.data(), 1, record.size(), file.get());
+    const long got = ReadKeyRecord(record);
+    if (got < 0) {
+        return 1;
     }
-    if (got < record.size()) {
+    if (got < static_cast<long>(record.size())) {
         // A half-written or truncated record: remove it, so that every later
         // request also fails until the writer puts a whole one in place.
         std::array<char, 64> command{};

@@ -18,8 +18,10 @@ inline constexpr std::size_t kKeySlotOffsets[] = {36, 292, 548};
 // list after pHead (InitList must have run) and compares its first `key`
 // with the three slots by exact string equality. Results:
 //   0  the key equals a slot;
-//   1  the file cannot be opened, or holds fewer than 804 bytes (the file is
-//      then removed through the shell); the query is not looked at;
+//   1  the file cannot be opened or is no regular file (a FIFO, a device, a
+//      folder, a socket: left as it is, and never waited on), or it holds
+//      fewer than 804 bytes (the file is then removed through the shell); the
+//      query is not looked at;
 //   2  QUERY_STRING is not set (an empty one counts as set);
 //   3  no usable `key` (absent, or longer than 127 characters), or it equals
 //      no slot.

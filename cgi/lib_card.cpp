@@ -34,13 +34,14 @@ public:
 
 private:
     // A control byte (a line end above all) would split the name's list line
-    // or forge others, so such a name, which the recorder never writes, is
-    // not offered. Bytes from 0x80 on are kept.
+    // or forge others, and '<' or '>' would be read as markup by a browser
+    // opening the listing, which is sent as text/html. The recorder never
+    // writes such names, so they are not offered. Bytes from 0x80 on are kept.
     static bool Showable(std::string_view name)
     {
         return std::none_of(name.begin(), name.end(), [](char c) {
             const auto byte = static_cast<unsigned char>(c);
-            return byte < 0x20 || byte == 0x7f;
+            return byte < 0x20 || byte == 0x7f || c == '<' || c == '>';
         });
     }
 
@@ -134,7 +135,7 @@ public:
     }
 
     // Descending byte order: alphasort's order in the POSIX locale, which
-    // these programs never change, visited from the last entry to the first.
+    // these programs never change, reversed.
     void SortDescending()
     {
         const char* base = text_.data();
@@ -168,8 +169,10 @@ void PrintListLine(const char* name, std::int64_t size)
     std::fputc('\n', stdout);
 }
 
-// PrintFileInFolder's work: 0, or the errno value of the failure, having
-// printed nothing.
+// PrintFileInFolder's work: 0, or the errno value of the failure. A folder
+// that cannot be scanned prints nothing; an entry whose size cannot be read
+// is left out and the others are printed, the cause of the first such entry
+// coming back.
 int PrintMatches(const char* prefix, const char* suffix, const char* directory)
 {
     cgi_detail::DirHandle dir(opendir(directory));
@@ -191,14 +194,21 @@ int PrintMatches(const char* prefix, const char* suffix, const char* directory)
     names.SortDescending();
     // Sizes come from the scanned folder itself, through its open descriptor.
     const int dir_fd = dirfd(dir.get());
-    names.ForEach([dir_fd](const char* name) {
+    int unread = 0;
+    names.ForEach([dir_fd, &unread](const char* name) {
         struct stat info {};
         if (fstatat(dir_fd, name, &info, 0) != 0) {
-            return;  // vanished since the scan: left out rather than given a made-up size
+            // Gone since the scan: truly not on the card. Any other failure
+            // (EIO on a failing card) hides a recording that may well be
+            // there, which the caller must be told.
+            if (errno != ENOENT && unread == 0) {
+                unread = errno;
+            }
+            return;
         }
         PrintListLine(name, static_cast<std::int64_t>(info.st_size));
     });
-    return 0;
+    return unread;
 }
 
 }  // namespace
@@ -251,6 +261,34 @@ int PrintDiskSpace(const char* path)
     std::printf("UsedSpace = %.2lf\n", space.used);
     std::printf("FreeSpace = %.2lf\n", space.free);
     return 0;
+}
+
+bool recorder::CardFolderAbsent(const char* directory)
+{
+    cgi_detail::DirHandle dir(opendir(directory));
+    if (!dir) {
+        return false;  // the scan that follows says so
+    }
+    struct stat here {};
+    struct stat parent {};
+    if (fstat(dirfd(dir.get()), &here) != 0 || fstatat(dirfd(dir.get()), "..", &parent, 0) != 0) {
+        return false;
+    }
+    // A mounted file system has a device of its own; the root is its own parent.
+    if (here.st_dev != parent.st_dev || here.st_ino == parent.st_ino) {
+        return false;
+    }
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(dir.get());
+        if (entry == nullptr) {
+            return errno == 0;
+        }
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..") {
+            return false;  // recordings kept on the device's own storage
+        }
+    }
 }
 
 double GetDiskSpace(const char* path)

@@ -102,9 +102,10 @@ TEST_F(CardFolderTest, ListsMatchesInDescendingByteOrderWithTheirSizes)
     }
 }
 
-// A name with a control byte cannot be one "name,size" line: it is neither
-// listed nor counted, and one written to forge a row of its own forges none.
-// Space, '~' and every byte from 0x80 on are listed.
+// A name with a control byte cannot be one "name,size" line, and one with
+// '<' or '>' would be markup in the text/html answer: it is neither listed
+// nor counted, and one written to forge a row of its own forges none. Space,
+// '~', '&', quotes and every byte from 0x80 on are listed.
 TEST_F(CardFolderTest, NamesWithControlBytesAreLeftOut)
 {
     const struct {
@@ -118,6 +119,10 @@ TEST_F(CardFolderTest, NamesWithControlBytesAreLeftOut)
         {"rec-a\x1f.mp4", false},
         {"rec-a\x7f.mp4", false},
         {"rec-zz,1\nrec-spoof-2099.mp4", false},
+        {"rec-<svg onload=alert(1)>.mp4", false},
+        {"rec-a<.mp4", false},
+        {"rec-a>.mp4", false},
+        {"rec-a&lt;\"'.mp4", true},
         {"rec-a .mp4", true},
         {"rec-a~.mp4", true},
         {"rec-a\x80.mp4", true},
@@ -158,14 +163,22 @@ TEST_F(CardFolderTest, SizesOf2GiBAndMoreArePrintedInFull)
     EXPECT_EQ(List("rec", "mp4"), "rec-edge.mp4,2147483648\nrec-big.mp4,3221225472\n");
 }
 
-TEST_F(CardFolderTest, EntryWhoseSizeCannotBeReadIsLeftOut)
+// An entry gone at the size lookup (a link to nothing) is not on the card
+// and is left out. One whose size cannot be read (a link to itself: ELOOP,
+// as EIO on a failing card) may well be there: the others are printed, and
+// the result says the listing is not whole.
+TEST_F(CardFolderTest, EntryWhoseSizeCannotBeReadIsLeftOutAndReported)
 {
     MakeFile("rec-a.mp4", 1);
     MakeFile("rec-c.mp4", 3);
-    // Listed by the scan, gone at the size lookup: a link to nothing.
     ASSERT_EQ(symlink("rec-vanished.mp4", (dir_ / "rec-b.mp4").c_str()), 0);
-
     EXPECT_EQ(List("rec", "mp4"), "rec-c.mp4,3\nrec-a.mp4,1\n");
+
+    ASSERT_EQ(symlink("rec-b2.mp4", (dir_ / "rec-b2.mp4").c_str()), 0);
+    errno = 0;
+    EXPECT_EQ(List("rec", "mp4", -1), "rec-c.mp4,3\nrec-a.mp4,1\n");
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_EQ(List("evt", "mp4"), "") << "another family is not affected";
 }
 
 TEST_F(CardFolderTest, SubfolderWithAMatchingNameIsListedLikeAFile)
@@ -252,6 +265,25 @@ TEST_F(CardFolderTest, SpaceFiguresOfAKnownFileSystem)
               "TotalSpace = 3.81\nUsedSpace = 0.04\nFreeSpace = 3.78\n");
     EXPECT_EQ(GetDiskSpace(dir_.c_str()), 4096000000.0 / 1073741824.0);
     umount(dir_.c_str());
+}
+
+// The bare folder of a card that did not mount is absent; a mounted file
+// system, empty or not, and a folder holding anything, wherever it lies, are
+// not; nor is what cannot be opened (the listing's scan reports that).
+TEST_F(CardFolderTest, OnlyAnEmptyFolderWithNothingMountedIsAnAbsentCard)
+{
+    using recorder::CardFolderAbsent;
+    EXPECT_TRUE(CardFolderAbsent(dir_.c_str()));
+    MakeFile(".hidden", 0);
+    EXPECT_FALSE(CardFolderAbsent(dir_.c_str()));
+    fs::remove(dir_ / ".hidden");
+    EXPECT_FALSE(CardFolderAbsent((dir_ / "missing").c_str()));
+
+    ASSERT_TRUE(EnterPrivateMountNamespace()) << std::strerror(errno);
+    ASSERT_EQ(mount("card", dir_.c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+    EXPECT_FALSE(CardFolderAbsent(dir_.c_str()));
+    umount(dir_.c_str());
+    EXPECT_TRUE(CardFolderAbsent(dir_.c_str()));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ TEST(CheckTimeTest, AcceptsByFieldRulesWithoutRangeChecks)
         {"00000131T000000", -1},
         {"20260131T0 0000", -1},  // "0 " is zero but not "00"
         {"20260131T00ab00", -1},
+        {"20260131T0001ab", -1},  // the seconds are characters 14-15, not 13-14 ("1a")
         {"20260131T000000 ", -1},
         {"20260131T00000", -1},
         {"", -1},

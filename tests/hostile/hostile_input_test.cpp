@@ -64,6 +64,8 @@ Snapshot Take(const DeviceSandbox& box)
                 what = "dir " + what;
             } else if (fs::is_symlink(status)) {
                 what = "link " + fs::read_symlink(entry.path()).string();
+            } else if (fs::is_fifo(status)) {
+                what = "fifo " + what;  // never opened: that would wait for a writer
             } else {
                 std::ifstream file(entry.path(), std::ios::binary);
                 std::ostringstream contents;
@@ -276,9 +278,16 @@ TEST(HostileInput, KeyFilesOfEveryShape)
         {.name = "key file of 805 bytes", .query = Q("play=true"), .key_file = record + "!", .body = "0", .status = 0,
          .requests = {"8 result=1"}},
         {.name = "no key file", .query = Q("play=true"), .key_file = std::nullopt, .body = "1", .status = 0},
+        // No regular file: refused as one that cannot be opened, left in
+        // place, and never waited on (a FIFO without a writer would block).
         {.name = "key file that is a folder", .query = Q("play=true"), .key_file = std::nullopt,
-         .prepare = [](const DeviceSandbox& box) { fs::create_directory(box.KeyFile()); }, .body = "1", .status = 0,
-         .removed = {"tmp/Info.bin"}, .calls = {"rm -rf /tmp/Info.bin"}},
+         .prepare = [](const DeviceSandbox& box) { fs::create_directory(box.KeyFile()); }, .body = "1", .status = 0},
+        {.name = "key file that is a FIFO", .query = Q("play=true"), .key_file = std::nullopt,
+         .prepare = [](const DeviceSandbox& box) { ASSERT_EQ(mkfifo(box.KeyFile().c_str(), 0644), 0); }, .body = "1",
+         .status = 0},
+        {.name = "key file that is a link to a device", .query = Q("play=true"), .key_file = std::nullopt,
+         .prepare = [](const DeviceSandbox& box) { fs::create_symlink("/dev/zero", box.KeyFile()); }, .body = "1",
+         .status = 0},
         {.name = "slots lacking a NUL, key in none", .query = "key=" + std::string(127, 'k') + "&play=true",
          .key_file = KeyRecord(NoNulSlot('k'), NoNulSlot('k'), NoNulSlot('k')), .body = "3"},
         {.name = "slot 1 lacking a NUL, key in slot 2", .query = Q("play=true"),
@@ -318,6 +327,19 @@ TEST(HostileInput, CardFolderMissingOrUnreadable)
          .before = kNoCard, .body = "7"},
         {.name = "listing of an empty card", .query = Q("get_filelist=true"), .prepare = remove_card,
          .body = "recording stop\n0", .status = 0, .requests = {"2"}},
+        // Unbound, /mnt/mmc is the bare folder on the sandbox's /mnt, as on a
+        // device whose card did not mount: no card, not an empty one. A
+        // folder there that holds recordings is listed as a card.
+        {.name = "listing with no card mounted", .query = Q("get_filelist=true"), .before = "umount /mnt/mmc",
+         .body = "recording stop\n6", .requests = {"2"}},
+        {.name = "listing of recordings kept off the card", .query = Q("get_filelist=true"),
+         .before = "umount /mnt/mmc && echo 12 > /mnt/mmc/rec-i.mp4", .body = "recording stop\nrec-i.mp4,3\n0",
+         .status = 0, .requests = {"2"}},
+        // A pmr entry whose size cannot be read (a link to itself): the
+        // answer holds every line that could be read, and ends in 6.
+        {.name = "listing with an entry that cannot be read", .query = Q("get_filelist=true"),
+         .prepare = [](const DeviceSandbox& box) { fs::create_symlink("pmr-loop.mp4", box.CardDir() / "pmr-loop.mp4"); },
+         .body = std::string("recording stop\n") + kListing + "6", .requests = {"2"}},
         {.name = "listing of an unreadable card", .query = Q("get_filelist=true"), .prepare = lock_card,
          .as_nobody = true, .body = "recording stop\n6", .requests = {"2"}},
         {.name = "deletion on an unreadable card", .query = Q("delete_file=true&file=rec-a.mp4"), .prepare = lock_card,
@@ -328,17 +350,24 @@ TEST(HostileInput, CardFolderMissingOrUnreadable)
     }
 }
 
-// A deletion that leaves the recording on the card answers 8 and tells the
-// service nothing: the card mounted read-only (a locked card, or one the
-// kernel remounted after an error), and a card folder of the machine's root
-// that the program's user may not write. Root's own sandbox would write
-// through any mode, so that row runs as an ordinary user.
+// A deletion that leaves the recording on the card answers 8, tells the
+// service nothing and leaves the companion alone: the card mounted read-only
+// (a locked card, or one the kernel remounted after an error), and a card
+// folder of the machine's root that the program's user may not write. Root's
+// own sandbox would write through any mode, so those rows run as an ordinary
+// user. A companion that stays once the recording went does not change the
+// answer.
 TEST(HostileInput, DeletionTheCardRefusesAnswersEight)
 {
-    const Lines kRemoveRecA = {"rm -rf /mnt/mmc/rec-a.mp4", "rm -rf /mnt/mmc/rec-a.dat"};
+    const Lines kRemoveRecA = {"rm -rf /mnt/mmc/rec-a.mp4"};
     const auto root_owns_card = [](const DeviceSandbox& box, fs::perms mode) {
         ASSERT_EQ(chown(box.CardDir().c_str(), 0, 0), 0);
         fs::permissions(box.CardDir(), mode);
+    };
+    // In a sticky folder of root's, the program removes only what it owns.
+    const auto sticky_card_owning = [&](const DeviceSandbox& box, const char* owned) {
+        ASSERT_EQ(chown((box.CardDir() / owned).c_str(), 65534, 65534), 0);
+        root_owns_card(box, fs::perms::all | fs::perms::sticky_bit);
     };
     const std::vector<Row> rows = {
         {.name = "read-only card", .query = Q("delete_file=true&file=rec-a.mp4"),
@@ -348,19 +377,51 @@ TEST(HostileInput, DeletionTheCardRefusesAnswersEight)
                                                                         fs::perms::group_exec | fs::perms::others_read |
                                                                         fs::perms::others_exec); },
          .as_nobody = true, .body = "8", .calls = kRemoveRecA},
-        // A sticky folder lets the program remove only what it owns: the
-        // companion, which the root-owned link points at, goes; the link
-        // stays behind, dangling, and is still the recording.
-        {.name = "link kept, its target removed", .query = Q("delete_file=true&file=rec-l.mp4"),
+        // The recording, a link of root's, stays; the companion it points at,
+        // which the program could remove, stays with it.
+        {.name = "link kept, its target kept", .query = Q("delete_file=true&file=rec-l.mp4"),
          .prepare =
              [&](const DeviceSandbox& box) {
                  box.PutCardFile("rec-l.dat", "target");
-                 ASSERT_EQ(chown((box.CardDir() / "rec-l.dat").c_str(), 65534, 65534), 0);
                  fs::create_symlink("rec-l.dat", box.CardDir() / "rec-l.mp4");
-                 root_owns_card(box, fs::perms::all | fs::perms::sticky_bit);
+                 sticky_card_owning(box, "rec-l.dat");
              },
-         .as_nobody = true, .body = "8", .removed = {"mmc/rec-l.dat"},
-         .calls = {"rm -rf /mnt/mmc/rec-l.mp4", "rm -rf /mnt/mmc/rec-l.dat"}},
+         .as_nobody = true, .body = "8", .calls = {"rm -rf /mnt/mmc/rec-l.mp4"}},
+        {.name = "companion kept, recording gone", .query = Q("delete_file=true&file=rec-c.mp4"),
+         .prepare =
+             [&](const DeviceSandbox& box) {
+                 box.PutCardFile("rec-c.mp4", "video");
+                 box.PutCardFile("rec-c.dat", "kept");
+                 sticky_card_owning(box, "rec-c.mp4");
+             },
+         .as_nobody = true, .body = "0", .status = 0, .requests = {"1 rec-c.mp4"}, .removed = {"mmc/rec-c.mp4"},
+         .calls = {"rm -rf /mnt/mmc/rec-c.mp4", "rm -rf /mnt/mmc/rec-c.dat"}},
+    };
+    for (const Row& row : rows) {
+        RunRow(row);
+    }
+}
+
+// A deletion goes by what the card shows: stat finds the recording (a link
+// to nothing is none), and only "no such entry" afterwards confirms that it
+// went. Here an rm that runs first on PATH leaves /mnt/mmc a link to itself,
+// so the look afterwards fails with ELOOP, as one on a failing card fails
+// with EIO: unconfirmed, not gone.
+TEST(HostileInput, DeletionGoesByWhatTheCardShows)
+{
+    const std::vector<Row> rows = {
+        {.name = "link to nothing", .query = Q("delete_file=true&file=rec-d.mp4"),
+         .prepare = [](const DeviceSandbox& box) { fs::create_symlink("nowhere.mp4", box.CardDir() / "rec-d.mp4"); },
+         .body = "7"},
+        {.name = "removal that cannot be confirmed", .query = Q("delete_file=true&file=rec-a.mp4"),
+         .prepare =
+             [](const DeviceSandbox& box) {
+                 fs::create_directory(box.TmpDir() / "bin");
+                 std::ofstream(box.TmpDir() / "bin/rm")
+                     << "#!/bin/sh\numount /mnt/mmc && rmdir /mnt/mmc && ln -s /mnt/mmc /mnt/mmc\n";
+                 fs::permissions(box.TmpDir() / "bin/rm", fs::perms::owner_all);
+             },
+         .before = "PATH=/tmp/bin:$PATH; export PATH", .body = "8"},
     };
     for (const Row& row : rows) {
         RunRow(row);
@@ -379,6 +440,9 @@ TEST(HostileInput, RecorderRepliesOfEveryShape)
          .rules = {"8 size=69 failure"}, .body = "0", .status = 0, .requests = {"8"}},
         {.name = "stop reply of 70 bytes carries it", .query = Q("stop=true"), .rules = {"8 size=70 failure"},
          .body = "8", .requests = {"8"}},
+        {.name = "deletion reply with a result flag of 2 is done", .query = Q("delete_file=true&file=rec-b.mp4"),
+         .rules = {"1 result=2"}, .body = "0", .status = 0, .requests = {"1 rec-b.mp4"}, .removed = {"mmc/rec-b.mp4"},
+         .calls = {"rm -rf /mnt/mmc/rec-b.mp4", "rm -rf /mnt/mmc/rec-b.dat"}},
         {.name = "empty reply to a deletion", .query = Q("delete_file=true&file=rec-b.mp4"), .rules = {"1 size=0"},
          .body = "0", .status = 0, .requests = {"1 rec-b.mp4"}, .removed = {"mmc/rec-b.mp4"},
          .calls = {"rm -rf /mnt/mmc/rec-b.mp4", "rm -rf /mnt/mmc/rec-b.dat"}},

@@ -28,10 +28,11 @@ AXE = Path(os.environ.get('RECORDER_AXE', Path(__file__).resolve().parent / 'nod
 FAMILIES = (b'rec', b'pmr', b'evt')
 SAMPLE = 'rec-20261201-093000.mp4'  # one of the demo card's recordings
 
-# Names a card may hold that must stay text on the page.
+# Names a card may hold that must stay text on the page. Names with '<' or
+# '>' never reach it: cardkeep leaves them out of the listing.
 HOSTILE_NAMES = (
-    b'rec<img src=x onerror=alert(1)>.mp4',
-    b'rec"><svg onload=alert(2)>.mp4',
+    b'rec-&lt;img src=x onerror=alert(1)&gt;.mp4',
+    b'rec" onmouseover="alert(2)" x=".mp4',
     b'rec-a,b,12.mp4',
     b'rec-\'single\'"double".mp4',
     b'evt-caf\xc3\xa9-\xff\xfe.mp4',
@@ -164,7 +165,9 @@ class PageTest(unittest.TestCase):
         names = self.card_names()
         rows = []
         for family in FAMILIES:
-            for name in sorted((n for n in names if n.startswith(family) and n.endswith(b'mp4')), reverse=True):
+            matching = (n for n in names
+                        if n.startswith(family) and n.endswith(b'mp4') and b'<' not in n and b'>' not in n)
+            for name in sorted(matching, reverse=True):
                 size = os.stat(os.path.join(os.fsencode(self.device.card), name)).st_size
                 rows.append((family.decode(), name.decode('utf-8', 'replace'), f'{size} bytes'))
         return rows
@@ -231,7 +234,8 @@ class CardTest(PageTest):
         for name, (size, _) in self.SIZES.items():
             with open(os.path.join(card, name), 'wb') as out:
                 out.truncate(size)
-        for name in (b'rec-a.dat', b'REC-b.mp4', b'rec-c.mp4.tmp', b'notes.txt'):  # never listed
+        for name in (b'rec-a.dat', b'REC-b.mp4', b'rec-c.mp4.tmp', b'notes.txt',  # never listed
+                     b'rec<img src=x onerror=alert(1)>.mp4', b'rec"><svg onload=alert(2)>.mp4'):
             open(os.path.join(card, name), 'wb').close()
 
     def test_listing_matches_the_card(self):
