@@ -10,7 +10,7 @@
  * (type=1326, "syscall=N"; boot with audit=1, and printk_ratelimit 0 keeps
  * them all), so the caller can tell which calls were refused and fell back.
  * --list prints the refused calls: number, name, and the release that brought
- * it to ARM.
+ * it to ARM (msgrcv last, for MSG_COPY).
  *
  * Flags that old calls gained later (O_PATH, AT_EMPTY_PATH, ...) are not
  * refused; MSG_COPY is the one the programs depend on. ARM's private calls
@@ -31,12 +31,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#if !defined(__ARM_EABI__) || __NR_msgrcv != 302
+#error "kernel-floor knows the system call numbers of ARM's EABI only"
+#endif
+
 #ifndef SECCOMP_FILTER_FLAG_LOG
 #define SECCOMP_FILTER_FLAG_LOG 2
 #endif
 
 enum {
-    kMsgrcv = 301,          /* ARM EABI number of msgrcv */
     kMsgCopy = 040000,      /* msgrcv flag, Linux 3.8 with checkpoint/restore */
     kFirstAfterFloor = 365, /* 2.6.32's last ARM call was perf_event_open, 364 */
     kArmPrivateBase = 0x0f0000,
@@ -115,7 +118,7 @@ static int install_filter(int refuse_msg_copy) {
         BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, kArmPrivateBase, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
         /* msgrcv with MSG_COPY, when asked. */
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kMsgrcv, 0, 3),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_msgrcv, 0, 3),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, flags_low),
         BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, refuse_msg_copy ? kMsgCopy : 0, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
@@ -140,6 +143,7 @@ int main(int argc, char **argv) {
         for (size_t i = 0; i < sizeof kRefused / sizeof kRefused[0]; ++i) {
             printf("%d %s %s\n", kRefused[i].number, kRefused[i].name, kRefused[i].since);
         }
+        printf("%d msgrcv 3.8 (with MSG_COPY, under --no-msg-copy)\n", __NR_msgrcv);
         return fflush(stdout) == 0 ? 0 : 1;
     }
     if (at < argc && strcmp(argv[at], "--no-msg-copy") == 0) {

@@ -48,6 +48,12 @@ CARD_LISTING = (
     '0').encode()
 
 
+# Takes every message off the reply queue, the oldest first.
+DRAIN_REPLIES = 'while first=$(msgq copy 1200 0); do msgq take 1200 "${first%% *}"; done'
+# msgrcv's number in ARM's EABI, as the kernel's audit line gives it.
+ARM_MSGRCV = 302
+
+
 def report(board, name, text, append=False):
     """Prints `text` and keeps it in the board's run folder as
     report-NAME.txt, which the board stage prints at its end."""
@@ -325,6 +331,22 @@ class NoMessageCopyTest(OnKernelFloor, RecorderTest, RestartTest, QueueTest):
 
     launcher = ('kernel-floor', '--no-msg-copy', '--')
 
+    def test_timed_out_round_leaves_only_what_the_next_failure_sweeps(self):
+        # Without copies a failing request sweeps the reply queue only from
+        # 16 messages on, taking each off and putting back those of living
+        # clients: 16 replies for ended processes, one for init (alive).
+        self.board.shell(DRAIN_REPLIES)
+        ended = self.board.shell('for i in 1 2 3 4; do sh -c \'echo $$\'; done').split()
+        self.board.shell(''.join(f'msgq send 1200 {pid}; ' for pid in ended * 4) + 'msgq send 1200 1')
+        self.addCleanup(self.board.run, DRAIN_REPLIES)
+        self.board.start_simulator('--mode', 'device', '--rule', '2 noreply')
+        self.assertEqual(self.board.keyed('get_filelist=true'), answer('4'))
+        refused = self.board.take_refusals()
+        self.refused.update(refused)
+        self.assertIn(('cardkeep', ARM_MSGRCV), refused)
+        self.assertEqual(self.board.queue_depths(), (0, 1))
+        self.assertEqual(self.board.run('msgq copy 1200 0'), (0, '1 76\n'))
+
 
 class PowerCutTest(BoardTest):
     """Last of the board's tests: cuts the board's power (QEMU killed) right
@@ -371,9 +393,10 @@ class PowerCutTest(BoardTest):
 class MissingCardTest(BoardTest):
     def test_card_without_a_file_system_is_not_an_empty_card(self):
         # /mnt/mmc is then the bare folder of the root file system.
-        self.assertEqual(self.board.run('mountpoint -q /mnt/mmc')[0], 1)
-        self.assertEqual(self.board.keyed('get_filelist=true'), answer('6'))
-        self.assertEqual(self.board.requests(), [])
+        self.assertEqual(self.board.run("grep -q ' /mnt/mmc ' /proc/mounts")[0], 1)
+        # The recorder's state line, then 6: the card could not be read.
+        self.assertEqual(self.board.keyed('get_filelist=true'), answer('recording stop\n6'))
+        self.assertEqual([r.command for r in self.board.requests()], [2])
 
 
 class ReadOnlyCardTest(BoardTest):
