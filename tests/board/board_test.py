@@ -317,7 +317,9 @@ class OnKernelFloor:
         self.assertEqual([(r.command, r.text) for r in self.board.requests()], [(2, ''), (2, ''), (1, name)])
         # The filter is on: at least BusyBox's sh and rm, run for the
         # deletion, met it (glibc's start-up asks for rseq).
-        self.assertNotEqual(self.board.take_refusals(), set())
+        refused = self.board.take_refusals()
+        self.refused.update(refused)
+        self.assertNotEqual(refused, set())
 
 
 class KernelFloorTest(OnKernelFloor, RecorderTest, RestartTest, QueueTest):
