@@ -17,8 +17,13 @@
 #
 # The emulator is always called explicitly; nothing is registered with the
 # kernel.
+#
+# Time: about 8.5 minutes on 2 shared cores without a compiler cache, most
+# of it the two glibc builds of the tests (2.5 to 3 minutes each); the
+# release builds take well under a minute, and the end-to-end and HTTP tests
+# about 45 seconds per flavour.
 
-need_packages g++ cmake make libgtest-dev libgmock-dev util-linux curl busybox lighttpd mini-httpd
+need_packages g++ cmake make libgtest-dev libgmock-dev libssl-dev util-linux curl busybox lighttpd mini-httpd
 need_packages --no-install-recommends g++-arm-linux-gnueabi g++-arm-linux-gnueabihf g++-aarch64-linux-gnu \
     libc6-dev-armel-cross libc6-dev-arm64-cross qemu-user
 
