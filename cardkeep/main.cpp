@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 
 #include "commands.h"
@@ -67,19 +68,24 @@ constexpr Command kCommands[] = {
 // Messages of living processes stay. The sweep runs here and only here: every
 // stale reply comes from a request that failed or was killed, and a full
 // queue makes the next request fail, so the failure exit is where the queues
-// get cleaned; a successful request pays nothing for it.
+// get cleaned; a successful request pays nothing for it. Both sweeps share
+// one deadline, so the exit ends within its bound whatever the queues hold.
 void CleanUpQueues()
 {
     recorder::WithdrawOwnMessages();
-    recorder::DiscardOrphanedMessages(nMessageQueue_Send);
-    recorder::DiscardOrphanedMessages(nMessageQueue_Receive);
+    const recorder::SweepDeadline deadline = recorder::SweepClockNow() + recorder::kSweepTime;
+    recorder::DiscardOrphanedMessages(nMessageQueue_Send, recorder::SweptQueue::kRequests, deadline);
+    recorder::DiscardOrphanedMessages(nMessageQueue_Receive, recorder::SweptQueue::kReplies, deadline);
 }
 
-// Answers a failed request: prints its digit as the response's last byte,
-// cleans up the queues and releases the list. Returns the exit status.
+// Answers a failed request: prints its digit as the response's last byte and
+// sends the response on before cleaning up the queues (a web server that
+// stops a slow program still has the answer), then releases the list.
+// Returns the exit status.
 int AnswerFailure(int code)
 {
     std::printf("%d", code);
+    std::fflush(stdout);
     CleanUpQueues();
     ReleaseList(pHead);
     return -1;

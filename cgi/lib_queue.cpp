@@ -31,8 +31,14 @@ struct LargestRecord {
 
 // A queue that refuses a message put back is full only for as long as the
 // recorder service or a client takes to read from it: a client waiting for a
-// reply takes it within its 100 ms, so kPutBackWait outlasts two of those.
+// reply takes it within its 100 ms, and the sweep's time outlasts two of
+// those. Room is looked for every millisecond meanwhile.
 constexpr useconds_t kPutBackPause = 1000;
+
+bool Expired(recorder::SweepDeadline deadline)
+{
+    return recorder::SweepClockNow() >= deadline;
+}
 
 bool NamesNoLivingProcess(long type, recorder::queue_sweep::ProcessSignal signal_process)
 {
@@ -48,22 +54,12 @@ bool NamesNoLivingProcess(long type, recorder::queue_sweep::ProcessSignal signal
     return signal_process(static_cast<pid_t>(type), 0) != 0 && errno == ESRCH;
 }
 
-// The monotonic clock, read from the C library: libstdc++'s steady_clock::now
-// is compiled code, which a program linked against the C library alone lacks.
-std::chrono::nanoseconds MonotonicNow()
+// Returns a message taken off to the back of the queue, waiting for room
+// until `deadline`. False when it could not.
+bool PutBack(int queue, const LargestRecord& record, std::size_t size, recorder::SweepDeadline deadline)
 {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::chrono::seconds{now.tv_sec} + std::chrono::nanoseconds{now.tv_nsec};
-}
-
-// Returns a message taken off to the back of the queue, waiting up to
-// kPutBackWait for room. False when it could not.
-bool PutBack(int queue, const LargestRecord& record, std::size_t size)
-{
-    const auto deadline = MonotonicNow() + recorder::kPutBackWait;
     while (msgsnd(queue, &record, size, IPC_NOWAIT) != 0) {
-        if ((errno != EAGAIN && errno != EINTR) || MonotonicNow() >= deadline) {
+        if ((errno != EAGAIN && errno != EINTR) || Expired(deadline)) {
             return false;
         }
         usleep(kPutBackPause);
@@ -71,7 +67,29 @@ bool PutBack(int queue, const LargestRecord& record, std::size_t size)
     return true;
 }
 
-// A private queue, removed when this goes out of scope.
+// Holds back the signals that would end the process by default, from
+// construction to destruction, where any that came meanwhile is delivered.
+class TerminationSignalsHeld {
+public:
+    TerminationSignalsHeld()
+    {
+        sigset_t held;
+        sigemptyset(&held);
+        for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGALRM}) {
+            sigaddset(&held, signal);
+        }
+        sigprocmask(SIG_BLOCK, &held, &before_);
+    }
+    TerminationSignalsHeld(const TerminationSignalsHeld&) = delete;
+    TerminationSignalsHeld& operator=(const TerminationSignalsHeld&) = delete;
+    ~TerminationSignalsHeld() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
+
+private:
+    sigset_t before_;
+};
+
+// A private queue, removed when this goes out of scope. 0 is a queue id like
+// any other (the first queue of a fresh IPC namespace gets it).
 class PrivateQueue {
 public:
     PrivateQueue() : id_(msgget(IPC_PRIVATE, IPC_CREAT | 0600)) {}
@@ -88,6 +106,37 @@ public:
 private:
     int id_;
 };
+
+// KernelCopiesMessages' work, on a queue it owns.
+recorder::queue_sweep::Copies ProbeCopies(int probe)
+{
+    using recorder::queue_sweep::Copies;
+    // One byte of type 1. A kernel that ignores MSG_COPY receives it instead
+    // of copying it, which harms nobody: the queue is this process's alone.
+    ScratchRecord record{};
+    record.mtype = 1;
+    if (msgsnd(probe, &record, 1, IPC_NOWAIT) != 0) {
+        return Copies::kUnknown;
+    }
+    record.mtype = 0;
+    if (msgrcv(probe, &record, 1, 0, IPC_NOWAIT | MSG_COPY) != 1) {
+        // ENOSYS: built without checkpoint/restore. Anything else tells
+        // nothing about the kernel.
+        return errno == ENOSYS ? Copies::kNo : Copies::kUnknown;
+    }
+    msqid_ds info{};
+    if (record.mtype != 1 || msgctl(probe, IPC_STAT, &info) != 0) {
+        return Copies::kUnknown;
+    }
+    switch (info.msg_qnum) {
+    case 1:
+        return Copies::kYes;
+    case 0:
+        return Copies::kNo;  // the flag was ignored and the message received
+    default:
+        return Copies::kUnknown;
+    }
+}
 
 }  // namespace
 
@@ -119,6 +168,16 @@ int clean_message_queue(int queue)
 
 namespace recorder {
 
+SweepDeadline SweepClockNow()
+{
+    // CLOCK_MONOTONIC, the clock steady_clock reads on Linux; read from the C
+    // library, as libstdc++'s steady_clock::now is compiled code, which a
+    // program linked against the C library alone lacks.
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return SweepDeadline{std::chrono::seconds{now.tv_sec} + std::chrono::nanoseconds{now.tv_nsec}};
+}
+
 int DiscardMessages(int queue, long type)
 {
     // MSG_NOERROR here, unlike ReceiveMsg: a message of this type that is
@@ -134,33 +193,24 @@ int DiscardMessages(int queue, long type)
 
 namespace queue_sweep {
 
-bool KernelCopiesMessages()
+Copies KernelCopiesMessages()
 {
+    // Declared first, so the signals are let through only once the queue,
+    // destroyed before it, is gone.
+    const TerminationSignalsHeld held;
     const PrivateQueue probe;
     if (probe.id() < 0) {
-        return false;
+        return Copies::kUnknown;
     }
-    // One byte of type 1. A kernel that ignores MSG_COPY receives it instead
-    // of copying it, which harms nobody: the queue is this process's alone.
-    ScratchRecord record{};
-    record.mtype = 1;
-    if (msgsnd(probe.id(), &record, 1, IPC_NOWAIT) != 0) {
-        return false;
-    }
-    record.mtype = 0;
-    if (msgrcv(probe.id(), &record, 1, 0, IPC_NOWAIT | MSG_COPY) != 1 || record.mtype != 1) {
-        return false;
-    }
-    msqid_ds info{};
-    return msgctl(probe.id(), IPC_STAT, &info) == 0 && info.msg_qnum == 1;
+    return ProbeCopies(probe.id());
 }
 
-SweepCount SweepByCopy(int queue, ProcessSignal signal_process)
+SweepCount SweepByCopy(int queue, SweepDeadline deadline, ProcessSignal signal_process)
 {
     LargestRecord record;
     SweepCount count;
     long position = 0;
-    for (int step = 0; step < kMaxSweepSteps; ++step) {
+    for (int step = 0; step < kMaxSweepSteps && !Expired(deadline); ++step) {
         // With MSG_COPY the type argument is a position: the message there is
         // copied out and stays queued. A message longer than the room given
         // fails with EINVAL (MSG_NOERROR does not cut a copy short), so a
@@ -183,7 +233,7 @@ SweepCount SweepByCopy(int queue, ProcessSignal signal_process)
     return count;
 }
 
-SweepCount SweepByTakingBack(int queue, int minimum_depth, ProcessSignal signal_process)
+SweepCount SweepByTakingBack(int queue, int minimum_depth, SweepDeadline deadline, ProcessSignal signal_process)
 {
     msqid_ds info{};
     if (msgctl(queue, IPC_STAT, &info) != 0) {
@@ -197,7 +247,7 @@ SweepCount SweepByTakingBack(int queue, int minimum_depth, ProcessSignal signal_
     // the others, so the oldest is always one not yet looked at.
     const msgqnum_t round = std::min<msgqnum_t>(info.msg_qnum, kMaxSweepSteps);
     LargestRecord record;
-    for (msgqnum_t i = 0; i < round; ++i) {
+    for (msgqnum_t i = 0; i < round && !Expired(deadline); ++i) {
         // Without MSG_NOERROR: a message larger than any record here stays
         // at the head, and the round ends there.
         const ssize_t size = msgrcv(queue, &record, kLargestMessage, 0, IPC_NOWAIT);
@@ -206,7 +256,7 @@ SweepCount SweepByTakingBack(int queue, int minimum_depth, ProcessSignal signal_
         }
         if (NamesNoLivingProcess(record.mtype, signal_process)) {
             ++count.removed;
-        } else if (!PutBack(queue, record, static_cast<std::size_t>(size))) {
+        } else if (!PutBack(queue, record, static_cast<std::size_t>(size), deadline)) {
             // Taking more off could only lose more.
             ++count.not_put_back;
             break;
@@ -220,16 +270,23 @@ SweepCount SweepByTakingBack(int queue, int minimum_depth, ProcessSignal signal_
 namespace {
 
 // Whether the kernel copies messages, learnt at the first sweep of a queue
-// that holds anything. A plain variable, not a function-local static: the
-// programs have one thread, and the static's thread-safe guard would link
-// in exception support, which a shipped program does without.
-enum class KernelCopies { kNotAsked, kYes, kNo };
-KernelCopies kernel_copies = KernelCopies::kNotAsked;
+// that holds anything; kUnknown is asked again next time. A plain variable,
+// not a function-local static: the programs have one thread, and the
+// static's thread-safe guard would link in exception support, which a
+// shipped program does without.
+queue_sweep::Copies kernel_copies = queue_sweep::Copies::kUnknown;
 
 }  // namespace
 
-SweepCount DiscardOrphanedMessages(int queue)
+void queue_sweep::ForgetKernelCopies()
 {
+    kernel_copies = queue_sweep::Copies::kUnknown;
+}
+
+SweepCount DiscardOrphanedMessages(int queue, SweptQueue kind, SweepDeadline deadline,
+                                   queue_sweep::ProcessSignal signal_process)
+{
+    using queue_sweep::Copies;
     msqid_ds info{};
     if (msgctl(queue, IPC_STAT, &info) != 0) {
         return {-1, 0};
@@ -237,13 +294,21 @@ SweepCount DiscardOrphanedMessages(int queue)
     if (info.msg_qnum == 0) {
         return {};  // the usual case, and no reason to ask the kernel
     }
-    if (kernel_copies == KernelCopies::kNotAsked) {
-        kernel_copies = queue_sweep::KernelCopiesMessages() ? KernelCopies::kYes : KernelCopies::kNo;
+    if (kernel_copies == Copies::kUnknown) {
+        kernel_copies = queue_sweep::KernelCopiesMessages();
     }
-    if (kernel_copies == KernelCopies::kYes) {
-        return queue_sweep::SweepByCopy(queue);
+    switch (kernel_copies) {
+    case Copies::kYes:
+        return queue_sweep::SweepByCopy(queue, deadline, signal_process);
+    case Copies::kNo:
+        if (kind == SweptQueue::kReplies) {
+            return queue_sweep::SweepByTakingBack(queue, kSweepDepthWithoutCopy, deadline, signal_process);
+        }
+        return {};
+    case Copies::kUnknown:
+        break;
     }
-    return queue_sweep::SweepByTakingBack(queue, kSweepDepthWithoutCopy);
+    return {};  // no sweep on a guess
 }
 
 }  // namespace recorder

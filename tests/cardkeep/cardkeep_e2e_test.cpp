@@ -305,7 +305,9 @@ std::vector<Kernel> KernelsToRun()
 // A failing request takes back its own request and reply, and those of
 // processes that have ended; living clients' messages stay (here those of the
 // shell, whose id is its own, and of the sandbox's first process), on every
-// kernel. Without copies the queues are swept only from 16 messages on.
+// kernel. Without copies only the reply queue is swept, and only from 16
+// messages on: a request held off its queue could be withdrawn meanwhile and
+// come back.
 TEST(CardkeepRequestTest, FailureLeavesLivingClientsMessagesQueuedOnEveryKernel)
 {
     const std::string msgq = device_harness::MsgqPath();
@@ -332,12 +334,50 @@ TEST(CardkeepRequestTest, FailureLeavesLivingClientsMessagesQueuedOnEveryKernel)
             options.query = Q("format_sd=true");  // no recorder: the request stays queued until withdrawn
             options.env = kernel.env;
             const RunResult result = box.Run(ScriptAroundProgram(script), options);
-            const bool swept = kernel.copies || c.ended + 2 >= 16;
-            const std::string left = std::to_string(swept ? 2 : 2 + c.ended) + "\n";
-            EXPECT_EQ(result.out, std::string(kHeader) + "4\n" + left + left + "intact\nintact\n");
+            const bool replies_swept = kernel.copies || c.ended + 2 >= 16;
+            const std::string requests_left = std::to_string(kernel.copies ? 2 : 2 + c.ended) + "\n";
+            const std::string replies_left = std::to_string(replies_swept ? 2 : 2 + c.ended) + "\n";
+            EXPECT_EQ(result.out, std::string(kHeader) + "4\n" + requests_left + replies_left + "intact\nintact\n");
             EXPECT_EQ(result.status, 255);
         }
     }
+}
+
+// Without message copies the failure exit no longer sweeps the request
+// queue: what ended clients leave there is the service's to read, and its
+// replies to them, late for everyone, go by the reply queue's sweep. Over
+// hundreds of failing requests whose replies all come late, neither queue
+// grows: the reply queue stays near the sweep's depth, the request queue ends
+// empty. (With copies, the soak run shows the same.)
+TEST(CardkeepRequestTest, QueuesStayBoundedWithoutCopiesOverHundredsOfLateReplies)
+{
+    const auto kernels = KernelsToRun();
+    if (kernels.size() < 2) {
+        GTEST_SKIP() << "no kernel without copies can be played here";
+    }
+    const std::string msgq = device_harness::MsgqPath();
+    DeviceSandbox box;
+    box.WriteKeys(kKey);
+    // Two clients at a time, 120 requests each; every reply comes after
+    // the client's 100 ms are over.
+    const std::string script =
+        "most=0; for round in $(seq 60); do "
+        "  \"$@\" >/dev/null & \"$@\" >/dev/null & \"$@\" >/dev/null; \"$@\" >/dev/null; wait; "
+        "  n=$(" + msgq + " count 1200); [ \"$n\" -gt \"$most\" ] && most=$n; "
+        "done; /bin/sleep 0.3; echo \"$most $(" + msgq + " count 1100)\"";
+    RunOptions options;
+    options.query = Q("stop=true");
+    options.services = {device_harness::RecorderService({"8 late=150"})};
+    options.env = kernels[1].env;
+    options.timeout = std::chrono::seconds(120);
+    const RunResult result = box.Run(ScriptAroundProgram(script), options);
+    ASSERT_EQ(result.status, 0) << result.err;
+    int most = -1;
+    int requests_left = -1;
+    ASSERT_EQ(std::sscanf(result.out.c_str(), "%d %d", &most, &requests_left), 2) << result.out;
+    // At most one round's replies more than the depth at which it is swept.
+    EXPECT_LT(most, 16 + 8) << "the reply queue grew";
+    EXPECT_EQ(requests_left, 0);
 }
 
 // An over-long reply cannot be received as a record, yet it is this

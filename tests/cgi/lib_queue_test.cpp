@@ -1,3 +1,13 @@
+// The message-queue transport and the sweep of the failure exit, against real
+// System V queues in a private IPC namespace.
+//
+// QueueTest: sending, receiving, draining and discarding, the same on every
+// kernel. SweepTest: everything whose outcome depends on whether the kernel
+// copies messages (msgrcv MSG_COPY). Its cases run once on each kernel of
+// kKernels, played by this program's own msgrcv (tests/support
+// msg_copy_kernels.h), so a case written under SweepTest runs on all three.
+// This program's msgget and msgsnd stand in for the kernel's too, to fail on
+// demand and to raise a signal inside the probe.
 #include "lib_queue.h"
 
 #include <fcntl.h>
@@ -11,6 +21,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -19,25 +30,64 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "hex.h"
+#include "msg_copy_kernels.h"
 #include "private_namespace.h"
 #include "recorder_message.h"
+
+namespace {
+
+using test_support::MsgCopyKernel;
+
+// The kernel this program's msgrcv plays, and failures to inject: the errno
+// of the next msgget(IPC_PRIVATE), of the next msgrcv with MSG_COPY, and a
+// signal raised by the next msgsnd.
+MsgCopyKernel g_kernel = MsgCopyKernel::kCopies;
+int g_private_queue_error = 0;
+int g_copy_error = 0;
+int g_signal_in_send = 0;
+
+}  // namespace
+
+extern "C" ssize_t msgrcv(int queue, void* record, size_t size, long type, int flags)
+{
+    if ((flags & MSG_COPY) != 0 && g_copy_error != 0) {
+        errno = std::exchange(g_copy_error, 0);
+        return -1;
+    }
+    return test_support::ReceiveOnKernel(g_kernel, queue, record, size, type, flags);
+}
+
+extern "C" int msgget(key_t key, int flags) noexcept
+{
+    if (key == IPC_PRIVATE && g_private_queue_error != 0) {
+        errno = std::exchange(g_private_queue_error, 0);
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_msgget, key, flags));
+}
+
+extern "C" int msgsnd(int queue, const void* record, size_t size, int flags)
+{
+    if (g_signal_in_send != 0) {
+        raise(std::exchange(g_signal_in_send, 0));
+    }
+    return static_cast<int>(syscall(SYS_msgsnd, queue, record, size, flags));
+}
 
 namespace {
 
 using recorder::DiscardMessages;
 using recorder::DiscardOrphanedMessages;
 using recorder::kMsgBodySize;
-using recorder::kSweepDepthWithoutCopy;
 using recorder::SweepCount;
+using recorder::SweptQueue;
+using recorder::queue_sweep::Copies;
 using test_support::EnterPrivateIpcNamespace;
 using test_support::Hex;
-
-// Whether this test program's msgrcv copies with MSG_COPY (the kernel's own),
-// or fails or ignores the flag (one linked in from tests/support).
-constexpr bool kKernelCopies = QUEUE_TEST_KERNEL_COPIES;
 
 // What the other end of a queue sends or finds: a type and any number of
 // body bytes, moved with the raw system calls.
@@ -267,10 +317,50 @@ TEST_F(QueueTest, DiscardTakesEveryMessageOfOneTypeWhateverItsSize)
     EXPECT_EQ(DiscardMessages(-1, 7), 0);
 }
 
-// The sweep for messages of ended processes, the part whose outcome depends
-// on the kernel's message copies: the test programs built with a msgrcv that
-// fails or ignores MSG_COPY run these tests alone.
-class SweepTest : public QueueTest {};
+// The kernels the sweep's cases run on, each by its name.
+constexpr MsgCopyKernel kKernels[] = {MsgCopyKernel::kCopies, MsgCopyKernel::kLacksCopy, MsgCopyKernel::kIgnoresCopy};
+
+std::string KernelName(const testing::TestParamInfo<MsgCopyKernel>& info)
+{
+    switch (info.param) {
+    case MsgCopyKernel::kCopies:
+        return "KernelCopies";
+    case MsgCopyKernel::kLacksCopy:
+        return "CopyFailsWithEnosys";
+    case MsgCopyKernel::kIgnoresCopy:
+        return "CopyFlagIgnored";
+    }
+    return "Unknown";
+}
+
+// The sweep for messages of ended processes, on one kernel each time; what
+// the process learnt of an earlier kernel is forgotten first.
+class SweepTest : public QueueTest, public testing::WithParamInterface<MsgCopyKernel> {
+protected:
+    void SetUp() override
+    {
+        g_kernel = GetParam();
+        recorder::queue_sweep::ForgetKernelCopies();
+        QueueTest::SetUp();
+    }
+    void TearDown() override
+    {
+        QueueTest::TearDown();
+        g_kernel = MsgCopyKernel::kCopies;
+        g_private_queue_error = g_copy_error = g_signal_in_send = 0;
+        recorder::queue_sweep::ForgetKernelCopies();
+    }
+
+    bool KernelCopies() const { return GetParam() == MsgCopyKernel::kCopies; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Kernels, SweepTest, testing::ValuesIn(kKernels), KernelName);
+
+// Far enough away never to be reached by a sweep in these tests.
+recorder::SweepDeadline Later()
+{
+    return std::chrono::steady_clock::now() + std::chrono::seconds(10);
+}
 
 // The id of a process that has ended and been reaped.
 pid_t EndedProcessId()
@@ -297,32 +387,28 @@ int KillSeeingAnotherUser(pid_t pid, int signal)
     return kill(pid, signal);
 }
 
-using Sweep = std::function<recorder::SweepCount(int queue, recorder::queue_sweep::ProcessSignal)>;
+using Sweep = std::function<SweepCount(int queue, recorder::queue_sweep::ProcessSignal)>;
 
 struct NamedSweep {
     const char* name;
     Sweep sweep;
 };
 
-// The ways of sweeping that this kernel can run: by copy only where it copies.
-std::vector<NamedSweep> SweepsOfThisKernel()
-{
-    std::vector<NamedSweep> sweeps = {
-        {"by taking back",
-         [](int queue, auto signal) { return recorder::queue_sweep::SweepByTakingBack(queue, 0, signal); }},
-    };
-    if (kKernelCopies) {
-        sweeps.push_back({"by copy", recorder::queue_sweep::SweepByCopy});
-    }
-    return sweeps;
-}
-
-TEST_F(SweepTest, SweepsRemoveOnlyMessagesOfEndedProcessesAndKeepTheRestIntact)
+TEST_P(SweepTest, SweepsRemoveOnlyMessagesOfEndedProcessesAndKeepTheRestIntact)
 {
     const long ended = EndedProcessId();
     const long also_ended = EndedProcessId();
     other_user = EndedProcessId();
-    for (const NamedSweep& s : SweepsOfThisKernel()) {
+    // The ways of sweeping that this kernel can run: by copy only where it copies.
+    std::vector<NamedSweep> sweeps = {
+        {"by taking back",
+         [](int queue, auto signal) { return recorder::queue_sweep::SweepByTakingBack(queue, 0, Later(), signal); }},
+    };
+    if (KernelCopies()) {
+        sweeps.push_back(
+            {"by copy", [](int queue, auto signal) { return recorder::queue_sweep::SweepByCopy(queue, Later(), signal); }});
+    }
+    for (const NamedSweep& s : sweeps) {
         SCOPED_TRACE(s.name);
         PeerSend(queue_, getpid(), Body(kMsgBodySize, 'a'));
         PeerSend(queue_, ended, Body(kMsgBodySize, 0));
@@ -355,23 +441,97 @@ TEST_F(SweepTest, SweepsRemoveOnlyMessagesOfEndedProcessesAndKeepTheRestIntact)
     }
 }
 
-TEST_F(SweepTest, ProbeTellsWhetherTheKernelCopiesAndLeavesNoQueueBehind)
+// Queues in use in this IPC namespace.
+int QueuesInUse()
 {
-    msginfo before{};
-    ASSERT_GE(msgctl(0, MSG_INFO, reinterpret_cast<msqid_ds*>(&before)), 0) << std::strerror(errno);
-
-    EXPECT_EQ(recorder::queue_sweep::KernelCopiesMessages(), kKernelCopies);
-
-    msginfo after{};
-    ASSERT_GE(msgctl(0, MSG_INFO, reinterpret_cast<msqid_ds*>(&after)), 0);
-    EXPECT_EQ(after.msgpool, before.msgpool) << "queues in use";
+    msginfo info{};
+    EXPECT_GE(msgctl(0, MSG_INFO, reinterpret_cast<msqid_ds*>(&info)), 0) << std::strerror(errno);
+    return info.msgpool;
 }
 
-// The failure exit's sweep on this test program's kernel (with copies, or
-// with msgrcv MSG_COPY failing or ignored): no living process's message is
-// lost, and ended processes' messages go, without copies from the fallback's
-// depth on.
-TEST_F(SweepTest, FailureExitSweepKeepsLivingMessagesOnThisKernel)
+TEST_P(SweepTest, ProbeTellsWhetherTheKernelCopiesAndLeavesNoQueueBehind)
+{
+    const int before = QueuesInUse();
+    EXPECT_EQ(recorder::queue_sweep::KernelCopiesMessages(), KernelCopies() ? Copies::kYes : Copies::kNo);
+    EXPECT_EQ(QueuesInUse(), before);
+}
+
+// The probe's queue goes whatever happens inside the probe: when it is the
+// first queue of a fresh IPC namespace, whose id is 0, and when a signal
+// that ends the process arrives between its creation and its removal (held
+// back until then, the signal still ends the process afterwards).
+TEST_P(SweepTest, ProbeLeavesNoQueueWithIdZeroNorOnASignalInside)
+{
+    const pid_t fresh = fork();
+    if (fresh == 0) {
+        if (unshare(CLONE_NEWIPC) != 0) {
+            _exit(2);
+        }
+        recorder::queue_sweep::KernelCopiesMessages();
+        msginfo info{};
+        _exit(msgctl(0, MSG_INFO, reinterpret_cast<msqid_ds*>(&info)) >= 0 && info.msgpool == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(fresh, &status, 0), fresh);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGALRM}) {
+        SCOPED_TRACE(strsignal(signal));
+        const int before = QueuesInUse();
+        const pid_t child = fork();
+        if (child == 0) {
+            g_signal_in_send = signal;
+            recorder::queue_sweep::KernelCopiesMessages();
+            _exit(0);
+        }
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
+        EXPECT_EQ(QueuesInUse(), before);
+    }
+}
+
+// A probe that cannot be made or fails for a reason that says nothing about
+// the kernel is no answer: the failure exit then sweeps nothing, even a reply
+// queue deep enough for the sweep without copies.
+TEST_P(SweepTest, ProbeThatTellsNothingSweepsNothing)
+{
+    const long ended = EndedProcessId();
+    const struct {
+        const char* name;
+        int* error;
+        int value;
+    } cases[] = {
+        {"msgmni reached", &g_private_queue_error, ENOSPC},
+        {"no memory for the queue", &g_private_queue_error, ENOMEM},
+        {"the copy fails otherwise", &g_copy_error, EINVAL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        recorder::queue_sweep::ForgetKernelCopies();
+        for (int i = 0; i < 20; ++i) {
+            PeerSend(queue_, i % 4 == 0 ? getpid() : ended, Body(kMsgBodySize, static_cast<unsigned char>(i)));
+        }
+        *c.error = c.value;
+        for (const SweptQueue kind : {SweptQueue::kReplies, SweptQueue::kRequests}) {
+            const SweepCount count = DiscardOrphanedMessages(queue_, kind, Later());
+            EXPECT_EQ(count.removed, 0);
+            EXPECT_EQ(count.not_put_back, 0);
+            *c.error = c.value;
+        }
+        *c.error = 0;
+        for (int i = 0; i < 20; ++i) {
+            const PeerMessage left = PeerReceive(queue_);
+            EXPECT_EQ(left.type, i % 4 == 0 ? getpid() : ended);
+            EXPECT_EQ(Hex(left.body.data(), left.body.size()),
+                      Hex(Body(kMsgBodySize, static_cast<unsigned char>(i)).data(), kMsgBodySize));
+        }
+    }
+}
+
+// The failure exit's sweep on this kernel: no living process's message is
+// lost, and ended processes' messages go; without copies only from the reply
+// queue, and only once it holds 16 messages (the depth USAGE gives).
+TEST_P(SweepTest, FailureExitSweepKeepsLivingMessagesOnThisKernel)
 {
     const long ended = EndedProcessId();
     const long also_ended = EndedProcessId();
@@ -380,42 +540,80 @@ TEST_F(SweepTest, FailureExitSweepKeepsLivingMessagesOnThisKernel)
         int ended_between;  // messages of ended processes between two living ones
     } cases[] = {
         {"one ended among living", 1},
-        {"below the fallback's depth", kSweepDepthWithoutCopy - 3},
-        {"at the fallback's depth", kSweepDepthWithoutCopy - 2},
+        {"15 messages, below the depth", 13},
+        {"16 messages, at the depth", 14},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        PeerSend(queue_, ended, Body(kMsgBodySize, 0));
-        PeerSend(queue_, getpid(), Body(kMsgBodySize, 'a'));
-        for (int i = 1; i < c.ended_between; ++i) {
-            PeerSend(queue_, i % 2 == 0 ? ended : also_ended, Body(kMsgBodySize, 0));
-        }
-        PeerSend(queue_, getppid(), Body(kMsgBodySize, 'b'));
-        const bool swept = kKernelCopies || c.ended_between + 2 >= kSweepDepthWithoutCopy;
+    for (const SweptQueue kind : {SweptQueue::kReplies, SweptQueue::kRequests}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (kind == SweptQueue::kReplies ? ", replies" : ", requests"));
+            PeerSend(queue_, ended, Body(kMsgBodySize, 0));
+            PeerSend(queue_, getpid(), Body(kMsgBodySize, 'a'));
+            for (int i = 1; i < c.ended_between; ++i) {
+                PeerSend(queue_, i % 2 == 0 ? ended : also_ended, Body(kMsgBodySize, 0));
+            }
+            PeerSend(queue_, getppid(), Body(kMsgBodySize, 'b'));
+            const bool swept = KernelCopies() || (kind == SweptQueue::kReplies && c.ended_between + 2 >= 16);
 
-        const SweepCount count = DiscardOrphanedMessages(queue_);
+            const SweepCount count = DiscardOrphanedMessages(queue_, kind, Later());
 
-        EXPECT_EQ(count.removed, swept ? c.ended_between : 0);
-        EXPECT_EQ(count.not_put_back, 0);
-        if (!swept) {
-            DiscardMessages(queue_, ended);
-            DiscardMessages(queue_, also_ended);
+            EXPECT_EQ(count.removed, swept ? c.ended_between : 0);
+            EXPECT_EQ(count.not_put_back, 0);
+            if (!swept) {
+                DiscardMessages(queue_, ended);
+                DiscardMessages(queue_, also_ended);
+            }
+            for (const auto& [type, body] : {std::pair{long{getpid()}, Body(kMsgBodySize, 'a')},
+                                             std::pair{long{getppid()}, Body(kMsgBodySize, 'b')}}) {
+                const PeerMessage left = PeerReceive(queue_);
+                EXPECT_EQ(left.type, type);
+                EXPECT_EQ(Hex(left.body.data(), left.body.size()), Hex(body.data(), body.size()));
+            }
+            EXPECT_EQ(Queued(queue_), 0u);
         }
-        for (const auto& [type, body] :
-             {std::pair{long{getpid()}, Body(kMsgBodySize, 'a')}, std::pair{long{getppid()}, Body(kMsgBodySize, 'b')}}) {
-            const PeerMessage left = PeerReceive(queue_);
-            EXPECT_EQ(left.type, type);
-            EXPECT_EQ(Hex(left.body.data(), left.body.size()), Hex(body.data(), body.size()));
-        }
-        EXPECT_EQ(Queued(queue_), 0u);
     }
-    EXPECT_EQ(DiscardOrphanedMessages(queue_).removed, 0);
-    EXPECT_EQ(DiscardOrphanedMessages(-1).removed, -1);
+    EXPECT_EQ(DiscardOrphanedMessages(queue_, SweptQueue::kReplies, Later()).removed, 0);
+    EXPECT_EQ(DiscardOrphanedMessages(-1, SweptQueue::kReplies, Later()).removed, -1);
+}
+
+// A client fails while the sweep looks at its request: its failure exit
+// withdraws its own messages at the moment the sweep asks whether it lives
+// (or, if the sweep never asks, right after the sweep). Once withdrawn, its
+// request never comes back to be carried out after the client answered 4.
+int withdrawing_queue = -1;
+bool withdrawn = false;
+
+int KillWithdrawingTheClient(pid_t pid, int signal)
+{
+    if (pid == getpid() && !withdrawn) {
+        DiscardMessages(withdrawing_queue, getpid());
+        withdrawn = true;
+    }
+    return kill(pid, signal);
+}
+
+TEST_P(SweepTest, AWithdrawnRequestNeverComesBack)
+{
+    const long ended = EndedProcessId();
+    PeerSend(queue_, getpid(), Body(kMsgBodySize, 'r'));
+    for (int i = 0; i < 20; ++i) {
+        PeerSend(queue_, ended, Body(kMsgBodySize, 0));
+    }
+    withdrawing_queue = queue_;
+    withdrawn = false;
+
+    DiscardOrphanedMessages(queue_, SweptQueue::kRequests, Later(), KillWithdrawingTheClient);
+    if (!withdrawn) {
+        DiscardMessages(queue_, getpid());
+    }
+
+    RawRecord raw;
+    EXPECT_EQ(msgrcv(queue_, &raw, kPeerCapacity, getpid(), IPC_NOWAIT), -1) << "the withdrawn request is back";
 }
 
 // While the fallback holds a living process's message, a peer fills the
 // queue. The message goes back once there is room again; when room does not
-// come back in time, the sweep stops there, and says that it lost it.
+// come back by the sweep's deadline, the sweep stops there, and says that it
+// lost it.
 int held_queue = -1;
 std::optional<std::chrono::milliseconds> room_after;
 std::thread room_maker;
@@ -439,7 +637,7 @@ int KillFillingTheQueueWhileHeld(pid_t pid, int signal)
     return kill(pid, signal);
 }
 
-TEST_F(SweepTest, FallbackPutsBackOnlyIntoRoomAndStopsWhenNoneComes)
+TEST_P(SweepTest, FallbackPutsBackOnlyIntoRoomAndStopsWhenNoneComes)
 {
     const long ended = EndedProcessId();
     msqid_ds info{};
@@ -462,8 +660,9 @@ TEST_F(SweepTest, FallbackPutsBackOnlyIntoRoomAndStopsWhenNoneComes)
         held_queue = queue_;
         room_after = c.room_after;
 
+        const auto deadline = std::chrono::steady_clock::now() + recorder::kSweepTime;
         const SweepCount count =
-            recorder::queue_sweep::SweepByTakingBack(queue_, 0, KillFillingTheQueueWhileHeld);
+            recorder::queue_sweep::SweepByTakingBack(queue_, 0, deadline, KillFillingTheQueueWhileHeld);
         if (room_maker.joinable()) {
             room_maker.join();
         }
@@ -481,18 +680,37 @@ TEST_F(SweepTest, FallbackPutsBackOnlyIntoRoomAndStopsWhenNoneComes)
     }
 }
 
-// Without message copies, the queue is swept only once it holds
-// kSweepDepthWithoutCopy messages.
-TEST_F(SweepTest, SweepByTakingBackStartsAtItsDepth)
+// A sweep whose deadline has passed looks at nothing more: no message taken
+// off, copied or removed, whatever the queue holds.
+TEST_P(SweepTest, SweepPastItsDeadlineTouchesNothing)
 {
     const long ended = EndedProcessId();
-    for (const int depth : {kSweepDepthWithoutCopy - 1, kSweepDepthWithoutCopy, kSweepDepthWithoutCopy + 1}) {
+    for (int i = 0; i < 20; ++i) {
+        PeerSend(queue_, ended, Body(kMsgBodySize, 0));
+    }
+    const auto passed = std::chrono::steady_clock::now();
+    EXPECT_EQ(recorder::queue_sweep::SweepByTakingBack(queue_, 0, passed).removed, 0);
+    if (KernelCopies()) {
+        EXPECT_EQ(recorder::queue_sweep::SweepByCopy(queue_, passed).removed, 0);
+    }
+    EXPECT_EQ(DiscardOrphanedMessages(queue_, SweptQueue::kReplies, passed).removed, 0);
+    EXPECT_EQ(Queued(queue_), 20u);
+}
+
+// Without message copies, the queue is swept only once it holds 16
+// messages (the depth USAGE gives).
+TEST_P(SweepTest, SweepByTakingBackStartsAtItsDepth)
+{
+    const long ended = EndedProcessId();
+    for (const int depth : {15, 16, 17}) {
         SCOPED_TRACE(depth);
         for (int i = 0; i < depth; ++i) {
             PeerSend(queue_, ended, Body(kMsgBodySize, 0));
         }
-        const int expected = depth < kSweepDepthWithoutCopy ? 0 : depth;
-        EXPECT_EQ(recorder::queue_sweep::SweepByTakingBack(queue_, kSweepDepthWithoutCopy).removed, expected);
+        const int expected = depth < 16 ? 0 : depth;
+        EXPECT_EQ(
+            recorder::queue_sweep::SweepByTakingBack(queue_, recorder::kSweepDepthWithoutCopy, Later()).removed,
+            expected);
         DiscardMessages(queue_, ended);
     }
 }

@@ -91,6 +91,14 @@ for line in "${lines[@]}"; do
     esac
 done
 
+# No slot of the key file is empty, so the empty key is refused; the file is
+# renamed into place, leaving nothing beside it.
+out=$(curl -s --noproxy '*' "http://127.0.0.1:$port/cgi-bin/cardkeep?key=&get_filelist=true")
+check "the empty key is refused" 3 "${out: -1}"
+demo_state=$(sed -n 's/^Logs: *\([^ ]*\)\/requests\.log.*$/\1/p' "$work/demo.out")
+check "the key file is in place, nothing beside it" "Info.bin" \
+    "$(cd "$demo_state/tmp" 2>/dev/null && ls -d Info.bin*)"
+
 # child_of PARENT NAME: the pid of PARENT's child called NAME.
 child_of() {
     local dir stat fields
