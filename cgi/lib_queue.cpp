@@ -170,10 +170,12 @@ namespace recorder {
 
 SweepDeadline SweepClockNow()
 {
+    // CLOCK_MONOTONIC, the clock steady_clock reads on Linux; read from the C
+    // library, as libstdc++'s steady_clock::now is compiled code, which a
+    // program linked against the C library alone lacks.
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return SweepDeadline{std::chrono::duration_cast<SweepDeadline::duration>(
-        std::chrono::seconds{now.tv_sec} + std::chrono::nanoseconds{now.tv_nsec})};
+    return SweepDeadline{std::chrono::seconds{now.tv_sec} + std::chrono::nanoseconds{now.tv_nsec}};
 }
 
 int DiscardMessages(int queue, long type)

@@ -9,6 +9,7 @@ script on the board and answers its output and exit status.
 """
 
 import os
+import re
 import socket
 from pathlib import Path
 
@@ -124,6 +125,26 @@ class Board:
 
     def clear_calls(self):
         self.shell('rm -f /run/standins/calls.log')
+
+    def start_web_server(self, *launcher):
+        """(Re)starts the board's web server (port 80), run through
+        `launcher` when given (e.g. 'kernel-floor', '--')."""
+        self.shell('board-httpd start ' + ' '.join(quoted(word) for word in launcher))
+
+    def take_refusals(self):
+        """(program, system call number) of each call that kernel-floor
+        refused since the last look, from the kernel's audit lines; the
+        kernel's log is emptied."""
+        log = self.shell('dmesg -c')
+        if 'backlog limit exceeded' in log or 'callbacks suppressed' in log:
+            raise ShellError('the kernel dropped audit lines:\n' + log)
+        return {(program, int(number))
+                for program, number in re.findall(r'type=1326 .*?comm="([^"]*)".*? syscall=(\d+) ', log)}
+
+    def call_names(self):
+        """The names of the calls kernel-floor refuses, by number."""
+        listed = self.shell('kernel-floor --list').split('\n')
+        return {int(line.split()[0]): line.split()[1] for line in listed if line}
 
     def write_key_file(self, keys, size=KEY_RECORD_SIZE):
         """Writes /tmp/Info.bin: `size` bytes, zero but for `keys` in slots

@@ -4,17 +4,22 @@ request goes over HTTP from this machine to the board's web server; what
 the programs did is read on the board through its control server (board.py).
 
 One board serves every test of a run (CTest fixture "board"); the tests run
-one at a time, CardListingTest first, before any of them changes the card.
+one at a time, CardListingTest first, before any of them changes the card,
+and PowerCutTest last, as it cuts the board's power and boots it again.
 ReadOnlyCardTest runs on a second board ("board_read_only") that has the
-same card write-protected.
+same card write-protected, MissingCardTest on a third whose card holds no
+file system.
 """
 
 import concurrent.futures
+import os
 import re
+import subprocess
 import time
 import unittest
+from pathlib import Path
 
-from board import CGI_HEADER, CGI_STATUS, Board, cgi_body, quoted
+from board import CGI_HEADER, CGI_STATUS, KEY_RECORD_SIZE, KEY_SLOT_OFFSETS, Board, cgi_body, quoted
 
 # The listing of card.txt, byte for byte, as FAT and the 32-bit build give it:
 # - rec1.mp4 is an 8.3 name, stored in upper case with FAT's lower-case flag:
@@ -43,6 +48,20 @@ CARD_LISTING = (
     '0').encode()
 
 
+# Takes every message off the reply queue, the oldest first.
+DRAIN_REPLIES = 'while first=$(msgq copy 1200 0); do msgq take 1200 "${first%% *}"; done'
+# msgrcv's number in ARM's EABI, as the kernel's audit line gives it.
+ARM_MSGRCV = 302
+
+
+def report(board, name, text, append=False):
+    """Prints `text` and keeps it in the board's run folder as
+    report-NAME.txt, which the board stage prints at its end."""
+    print(text)
+    with open(board.dir / f'report-{name}.txt', 'a' if append else 'w', encoding='utf-8') as out:
+        out.write(text + '\n')
+
+
 def answer(body):
     """The whole response of a cardkeep answer `body` (bytes or str)."""
     return CGI_STATUS + CGI_HEADER + (body.encode() if isinstance(body, str) else body)
@@ -64,6 +83,14 @@ class CardListingTest(BoardTest):
     def test_listing_of_the_fat_card_is_byte_exact(self):
         self.assertEqual(self.board.keyed('get_filelist=true'), answer(CARD_LISTING))
         self.assertEqual([(r.command, r.text) for r in self.board.requests()], [(2, '')])
+
+    def test_armv5te_release_answers_beside_armv7(self):
+        # /cgi-bin holds the armv7 flavour; the one for every 32-bit ARM core
+        # lies in /cgi-bin/armv5te.
+        armv5te = f'/cgi-bin/armv5te/cardkeep?key={self.board.key}&get_filelist=true'
+        self.assertEqual(self.board.get(armv5te), answer(CARD_LISTING))
+        self.assertEqual(self.board.get('/cgi-bin/armv5te/cardkeep?key=wrong&get_filelist=true'), answer('3'))
+        self.assertEqual([r.command for r in self.board.requests()], [2])
 
 
 class DeleteTest(BoardTest):
@@ -147,7 +174,19 @@ class RestartTest(BoardTest):
 
 class KeyFileTest(BoardTest):
     def tearDown(self):
-        self.board.write_key_file([self.board.key])
+        self.board.write_key_file([self.board.key] * 3)
+
+    def test_key_file_as_booted_fills_every_slot(self):
+        # The whole record: the key in each slot, zeros elsewhere; nothing
+        # left of the temporary file it was renamed from.
+        expected = bytearray(KEY_RECORD_SIZE)
+        for offset in KEY_SLOT_OFFSETS:
+            expected[offset:offset + len(self.board.key)] = self.board.key.encode()
+        dump = self.board.shell('od -An -v -tx1 /tmp/Info.bin')
+        self.assertEqual(bytes.fromhex(dump.replace('\n', ' ')), bytes(expected))
+        self.assertFalse(self.board.exists('/tmp/Info.bin.new'))
+        self.assertEqual(self.board.cardkeep('key=&get_filelist=true'), answer('3'))
+        self.assertEqual(self.board.requests(), [])
 
     def test_missing_short_and_rewritten_key_file(self):
         listing = self.board.keyed('get_filelist=true')
@@ -232,6 +271,134 @@ class MessageCopyTest(BoardTest):
         self.assertEqual(self.board.run(f'msgq copy {key} 1'), (0, '9 10\n'))
         self.assertEqual(self.board.run(f'msgq copy {key} 2'), (1, ''))
         self.assertEqual(self.board.shell(f'msgq count {key}'), '2\n')
+
+
+class OnKernelFloor:
+    """Put before board test classes: their tests run with the board's web
+    server, and so every CGI program and command it starts, under
+    kernel-floor (a 2.6.32 kernel: each newer system call fails with
+    ENOSYS). Prints which calls were refused; the answers show they fell
+    back."""
+
+    launcher = ('kernel-floor', '--')
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.refused = set()
+        cls.board.take_refusals()
+        cls.board.start_web_server(*cls.launcher)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.board.start_web_server()
+        names = cls.board.call_names()
+        by_program = {}
+        for program, number in sorted(cls.refused):
+            by_program.setdefault(program, []).append(names.get(number, str(number)))
+        report(cls.board, cls.__name__, 'refused, then fell back: ' +
+               '; '.join(f'{program}: {" ".join(calls)}' for program, calls in by_program.items()))
+        super().tearDownClass()
+
+    def tearDown(self):
+        self.refused.update(self.board.take_refusals())
+        super().tearDown()
+
+    def test_listing_and_deletion(self):
+        # The listing as the same program gives it outside the filter.
+        query = f'key={self.board.key}&get_filelist=true'
+        direct = self.board.shell(f'QUERY_STRING={quoted(query)} /www/cgi-bin/cardkeep')
+        self.assertEqual(self.board.keyed('get_filelist=true'), CGI_STATUS + direct.encode())
+
+        name = 'rec-floor.mp4'
+        self.board.shell('echo x >/mnt/mmc/rec-floor.mp4; echo x >/mnt/mmc/rec-floor.dat')
+        self.assertEqual(self.board.keyed(f'delete_file=true&file={name}'), answer('0'))
+        self.assertFalse({'rec-floor.mp4', 'rec-floor.dat'} & set(self.board.card_names()))
+        self.assertEqual([(r.command, r.text) for r in self.board.requests()], [(2, ''), (2, ''), (1, name)])
+        # The filter is on: at least BusyBox's sh and rm, run for the
+        # deletion, met it (glibc's start-up asks for rseq).
+        refused = self.board.take_refusals()
+        self.refused.update(refused)
+        self.assertNotEqual(refused, set())
+
+
+class KernelFloorTest(OnKernelFloor, RecorderTest, RestartTest, QueueTest):
+    pass
+
+
+class NoMessageCopyTest(OnKernelFloor, RecorderTest, RestartTest, QueueTest):
+    """As KernelFloorTest, and msgrcv fails with ENOSYS whenever its flags
+    hold MSG_COPY (a kernel without checkpoint/restore): the failing
+    request's sweep falls back and still keeps the living client's reply."""
+
+    launcher = ('kernel-floor', '--no-msg-copy', '--')
+
+    def test_timed_out_round_leaves_only_what_the_next_failure_sweeps(self):
+        # Without copies a failing request sweeps the reply queue only from
+        # 16 messages on, taking each off and putting back those of living
+        # clients: 16 replies for ended processes, one for init (alive).
+        self.board.shell(DRAIN_REPLIES)
+        ended = self.board.shell('for i in 1 2 3 4; do sh -c \'echo $$\'; done').split()
+        self.board.shell(''.join(f'msgq send 1200 {pid}; ' for pid in ended * 4) + 'msgq send 1200 1')
+        self.addCleanup(self.board.run, DRAIN_REPLIES)
+        self.board.start_simulator('--mode', 'device', '--rule', '2 noreply')
+        self.assertEqual(self.board.keyed('get_filelist=true'), answer('4'))
+        refused = self.board.take_refusals()
+        self.refused.update(refused)
+        self.assertIn(('cardkeep', ARM_MSGRCV), refused)
+        self.assertEqual(self.board.queue_depths(), (0, 1))
+        self.assertEqual(self.board.run('msgq copy 1200 0'), (0, '1 76\n'))
+
+
+class PowerCutTest(BoardTest):
+    """Last of the board's tests: cuts the board's power (QEMU killed) right
+    after a deletion and boots it again on the same card, five times; the
+    fixture's board is the last one booted."""
+
+    def boot_again_after_a_cut(self):
+        run_board = Path(os.environ['RECORDER_SOURCE_DIR']) / 'device/board/run-board'
+        run_dir = self.board.dir
+        subprocess.run([run_board, 'cut', '--dir', run_dir], check=True, stdout=subprocess.DEVNULL)
+        booted = subprocess.run(
+            [run_board, 'start', '--dir', run_dir, '--image', os.environ['RECORDER_BOARD_IMAGE_DIR'],
+             '--card', run_dir / 'card.img', '--key', self.board.key, '--control', '--time-limit', '900'],
+            check=True, stdout=subprocess.PIPE, text=True).stdout
+        report(self.board, 'boots-after-cuts', booted.strip(), append=True)
+        type(self).board = Board(run_dir)
+
+    def test_confirmed_deletion_survives_a_power_cut(self):
+        # What a deletion costs on the board, the programs run by the
+        # control server's shell (no network): ten of them, each on a card
+        # whose earlier writes are on it.
+        cost = self.board.shell(
+            f'export QUERY_STRING; for i in 1 2 3 4 5 6 7 8 9 10; do '
+            f'head -c 100000 /dev/zero >/mnt/mmc/rec-cost-$i.mp4; echo x >/mnt/mmc/rec-cost-$i.dat; done; sync; '
+            f'read -r begin _ </proc/uptime; for i in 1 2 3 4 5 6 7 8 9 10; do '
+            f'QUERY_STRING="key={self.board.key}&delete_file=true&file=rec-cost-$i.mp4" /www/cgi-bin/cardkeep '
+            f'| tail -c 1; done; read -r end _ </proc/uptime; echo; echo "$begin $end"')
+        digits, span = cost.splitlines()
+        self.assertEqual(digits, '0' * 10)
+        begin, end = (float(s) for s in span.split())
+        report(self.board, 'deletion', f'a deletion on the board: {(end - begin) * 100:.0f} ms '
+               '(mean of 10 run by the board\'s shell, uptime clock)')
+
+        (self.board.dir / 'report-boots-after-cuts.txt').unlink(missing_ok=True)
+        for cut in range(1, 6):
+            with self.subTest(cut=cut):
+                names = {f'rec-cut-{cut}.mp4', f'rec-cut-{cut}.dat'}
+                self.board.shell(''.join(f'echo x >/mnt/mmc/{name}; ' for name in names) + 'sync')
+                self.assertEqual(self.board.keyed(f'delete_file=true&file=rec-cut-{cut}.mp4'), answer('0'))
+                self.boot_again_after_a_cut()
+                self.assertEqual(names & set(self.board.card_names()), set())
+
+
+class MissingCardTest(BoardTest):
+    def test_card_without_a_file_system_is_not_an_empty_card(self):
+        # /mnt/mmc is then the bare folder of the root file system.
+        self.assertEqual(self.board.run("grep -q ' /mnt/mmc ' /proc/mounts")[0], 1)
+        # The recorder's state line, then 6: the card could not be read.
+        self.assertEqual(self.board.keyed('get_filelist=true'), answer('recording stop\n6'))
+        self.assertEqual([r.command for r in self.board.requests()], [2])
 
 
 class ReadOnlyCardTest(BoardTest):
