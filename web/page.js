@@ -2,7 +2,7 @@
 // names are untrusted: text only, isolated, control characters shown.
 'use strict';
 (() => {
-const KEY_ITEM = 'recorder.key';  // sessionStorage only: gone with the tab
+const KEY_ITEM = 'recorder.key';  // sessionStorage: gone with the tab
 const CARDKEEP = 'cgi-bin/cardkeep';
 const ACTION_MS = 15000;
 const LIST_MS = 60000;  // a full card just after boot is slow
@@ -15,15 +15,14 @@ const OUTDATED = 'The list shown may be out of date: choose Refresh list to read
 
 const $ = (id) => document.getElementById(id);
 let key = sessionStorage.getItem(KEY_ITEM);
-// The last listing answered, or null; stale: a later read got none;
-// doubt: the state read after a command contradicted its answer.
+// stale: a later read got no listing; doubt: a command's answer and the
+// state read after it disagree.
 let listing = null;
 let stale = false;
 let doubt = false;
 let busy = false;
 let waiting = null;  // what "Stop waiting" aborts
 
-// Control and format characters made visible.
 const shown = (text) => text.replace(/[\p{Cc}\p{Cf}\p{Zl}\p{Zp}]/gu, (c) => {
   const code = c.codePointAt(0);
   return code < 32 ? String.fromCharCode(0x2400 + code) : code === 127 ? '\u2421' :
@@ -31,7 +30,6 @@ const shown = (text) => text.replace(/[\p{Cc}\p{Cf}\p{Zl}\p{Zp}]/gu, (c) => {
 });
 const named = (name) => `\u2068${shown(name)}\u2069`;
 
-// Each result digit's sentence, per command where it differs.
 const SENTENCES = {
   0: {list: 'List updated.', delete: (a) => `Deleted ${named(a.name)}.`, start: 'Recording started.',
       stop: 'Recording stopped.',
@@ -60,7 +58,6 @@ function sentence(digit, action) {
     `The device answered ${digit}, which this page does not know for this request.`;
 }
 
-// Tones: ok, info, warn, error.
 function show(text, tone) {
   $('result').textContent = text;
   $('result').className = `result ${tone}`;
@@ -115,9 +112,8 @@ async function command(query) {
     /^\d$/.test(answer.body) ? {digit: Number(answer.body)} : {failure: unexpected(answer.body)};
 }
 
-// "recording <state>", lines "<name>,<size>", then 0 (the whole card) or 6
-// (what could be read); or a digit alone. Only a listing replaces
-// `listing`. {refused}, {failure} or {problem: sentence or null}.
+// State line, "<name>,<size>" lines, then 0 (the whole card) or 6 (what was
+// read), or a digit alone. {refused}, {failure} or {problem}.
 async function readListing(ms = LIST_MS, outer) {
   const slow = !outer && setTimeout(() => show('The device is reading the card; a full card can take a minute just after ' +
                                      `it starts. This page waits up to ${ms / 1000} seconds…`, 'info'), SLOW_MS);
@@ -126,8 +122,8 @@ async function readListing(ms = LIST_MS, outer) {
   const body = answer.body;
   stale = true;
   if (body === undefined) return answer;
-  const head = body.indexOf('\n') + 1;  // the state line's end
-  const tail = body.lastIndexOf('\n') + 1;  // the digit's place
+  const head = body.indexOf('\n') + 1;
+  const tail = body.lastIndexOf('\n') + 1;
   const digit = body.slice(tail);
   if (body.startsWith('recording ') && head && (digit === '0' || digit === '6')) {
     const state = body.slice(10, head - 1);
@@ -162,21 +158,20 @@ function listingProblem() {
     lines && `The list shows ${countText(files.length)}.${lines}`;
 }
 
-// Runs `work` with the actions blocked, offering "Stop waiting". Rows
-// check `busy` instead: blocking them would restyle every row.
+// Rows check `busy`: blocking them would restyle every row.
+const hold = (on) => { busy = $('controls').inert = $('refresh').inert = $('forget').inert = on; };
+
 async function blocked(message, work) {
   const focused = document.activeElement;
-  const block = (on) => {
-    busy = $('controls').inert = $('refresh').inert = $('forget').inert = on;
-    $('cancel').hidden = !on;
-  };
   waiting = new AbortController();
-  block(true);
+  hold(true);
+  $('cancel').hidden = false;
   show(message, 'info');
   try {
     return await work();
   } finally {
-    block(false);
+    hold(false);
+    $('cancel').hidden = true;
     if (focused.isConnected) focused.focus({preventScroll: true});
   }
 }
@@ -205,7 +200,7 @@ const element = (tag, className = '', textContent = '') =>
 
 const recordingName = () => (listing?.known && !['null', 'stop'].includes(listing.state) ? listing.state : null);
 
-// Start and Stop both offered when the state is unknown or in doubt.
+// Start and Stop both offered unless the state is sure.
 function renderState() {
   const recording = recordingName();
   const state = $('state');
@@ -288,7 +283,6 @@ function summarise() {
   $('total').textContent = `${total} ${listingProblem() || ''}`.trim();
 }
 
-// Rows are copies of these.
 const ROWS = ['<span class="note">Cannot delete</span>', '<button class="quiet">Delete</button>'].map((last) => {
   const row = Object.assign(element('div', 'row'), {role: 'listitem'});
   row.innerHTML = `<bdi class="name"></bdi><span class="size"></span>${last}`;
@@ -396,19 +390,33 @@ function removeRow(row) {
   summarise();
 }
 
-// True only for the confirming button; Enter alone cancels.
+// True only for the confirming button; Enter alone cancels. Not shown
+// modal, which would restyle every row: the page is held, Tab stays in it.
 function confirm(title, paragraphs, ok) {
   const dialog = $('confirm');
+  const focused = document.activeElement;
   $('confirm-title').textContent = title;
   $('confirm-text').replaceChildren(...paragraphs.filter(Boolean).map((text) => element('p', '', text)));
   $('confirm-ok').textContent = ok;
   dialog.returnValue = '';
+  hold(true);
   return new Promise((resolve) => {
-    dialog.addEventListener('close', () => resolve(dialog.returnValue === 'ok'), {once: true});
-    dialog.showModal();
+    dialog.onclose = () => {
+      hold(false);
+      focused.focus();
+      resolve(dialog.returnValue === 'ok');
+    };
+    dialog.show();
     $('confirm-cancel').focus();
   });
 }
+$('confirm').onkeydown = (event) => {
+  if (event.key === 'Escape') $('confirm').close();
+  if (event.key === 'Tab') {
+    event.preventDefault();
+    $(event.target.id === 'confirm-ok' ? 'confirm-cancel' : 'confirm-ok').focus();
+  }
+};
 
 const two = (number) => String(number).padStart(2, '0');
 
@@ -500,8 +508,7 @@ async function restartAccessPoint() {
   }
 }
 
-// A key is kept only when checked: a listing, or a digit that the
-// programs give only after the key matched.
+// A key is kept only once checked: by a listing or a digit given after it.
 async function unlock(candidate) {
   key = candidate;
   const list = await blocked('Checking the key…', () => readListing());

@@ -351,9 +351,17 @@ class ActionTest(PageTest):
         press(Keys.ENTER)
         self.assertIsNotNone(self.delete_button(SAMPLE))
         self.assertIn(SAMPLE.encode(), self.card_names())
+        self.assertEqual(self.focused(), f'Delete {SAMPLE}')
+        press(Keys.ENTER)  # Escape cancels too
+        press(Keys.ESCAPE)
+        self.assertFalse(self.visible('#confirm'))
+        self.assertEqual(self.focused(), f'Delete {SAMPLE}')
 
-        self.driver.execute_script('arguments[0].focus()', self.delete_button(SAMPLE))
         press(Keys.ENTER)
+        # Tab and Shift+Tab stay within the dialog.
+        press(Keys.SHIFT, Keys.TAB)
+        self.assertEqual(self.focused(), 'Delete recording')
+        press(Keys.TAB)
         press(Keys.TAB)
         self.assertEqual(self.focused(), 'Delete recording')
         self.driver.execute_script("document.getElementById('result').textContent = '…'")
