@@ -1,613 +1,577 @@
-// The device's control page. It speaks only the query interface of the two
-// CGI programs and tells only what their answers say. Card names are
-// untrusted: they reach the document as text only, isolated for
-// bidirectional text, with control characters made visible.
+// The device's control page: it says only what the programs answer. Card
+// names are untrusted: text only, isolated, control characters shown.
 'use strict';
 (() => {
-  const KEY_ITEM = 'recorder.key';  // sessionStorage only: gone with the tab
-  const CARDKEEP = 'cgi-bin/cardkeep';
-  const LINKCYCLE = 'cgi-bin/linkcycle';
-  const ACTION_MS = 15000;  // one action's wait, over all its requests
-  const RESTART_MS = 60000;  // up to 11 kills a second apart, then 11 tones
-  // After a restart: a state request every few seconds, for up to 90 s.
-  const PAUSE_MS = 3000;
-  const POLL_MS = 5000;
-  const BACK_MS = 90000;
-  const FAMILIES = ['rec', 'pmr', 'evt'];
+const KEY_ITEM = 'recorder.key';  // sessionStorage: gone with the tab
+const CARDKEEP = 'cgi-bin/cardkeep';
+const ACTION_MS = 15000;
+const LIST_MS = 60000;  // a full card just after boot is slow
+const SLOW_MS = 3000;
+const BACK_MS = 90000;  // a restart's whole wait
+const PAUSE_MS = 3000;
+const POLL_MS = 5000;
+const FAMILIES = ['rec', 'pmr', 'evt'];
+const OUTDATED = 'The list shown may be out of date: choose Refresh list to read it again.';
 
-  const $ = (id) => document.getElementById(id);
-  let key = sessionStorage.getItem(KEY_ITEM);
-  // The last list read: {state, files: [{name, family, size}], unreadable,
-  // cardUnreadable}, or null.
-  let listing = null;
-  let busy = false;
+const $ = (id) => document.getElementById(id);
+let key = sessionStorage.getItem(KEY_ITEM);
+// stale: a later read got no listing; doubt: a command's answer and the
+// state read after it disagree.
+let listing = null;
+let stale = false;
+let doubt = false;
+let busy = false;
+let waiting = null;  // what "Stop waiting" aborts
 
-  // Control and format characters (a right-to-left override among them)
-  // made visible, so that a name cannot hide or reorder what follows it.
-  const shown = (text) => text.replace(/[\p{Cc}\p{Cf}\p{Zl}\p{Zp}]/gu, (c) => {
-    const code = c.codePointAt(0);
-    return code < 32 ? String.fromCharCode(0x2400 + code) : code === 127 ? '\u2421' :
-      `[U+${code.toString(16).toUpperCase().padStart(4, '0')}]`;
-  });
-  // The same, isolated within a sentence (first-strong isolate ... pop).
-  const named = (name) => `\u2068${shown(name)}\u2069`;
+const shown = (text) => text.replace(/[\p{Cc}\p{Cf}\p{Zl}\p{Zp}]/gu, (c) => {
+  const code = c.codePointAt(0);
+  return code < 32 ? String.fromCharCode(0x2400 + code) : code === 127 ? '\u2421' :
+    `[U+${code.toString(16).toUpperCase().padStart(4, '0')}]`;
+});
+const named = (name) => `\u2068${shown(name)}\u2069`;
 
-  // What each result digit means, per command where it differs. The
-  // programs do not decode the query, so the page never encodes it either.
-  const SENTENCES = {
-    0: {
-      list: 'List updated.',
-      delete: (a) => `Deleted ${named(a.name)}${companion(a.name) ? ' and its companion file' : ''}.`,
-      format: (a) => (a.time ? `Clock set to ${a.shown}; card formatted.` : 'Card formatted.'),
-      start: 'Recording started.',
+const SENTENCES = {
+  0: {list: 'List updated.', delete: (a) => `Deleted ${named(a.name)}.`, start: 'Recording started.',
       stop: 'Recording stopped.',
-    },
-    1: 'The device has no usable access key file, so it accepts no key right now. ' +
-       'Enter the key again in a moment.',
-    2: 'The web server passed the request on without its query. Reload the page and try again.',
-    3: 'The device refused the key. Enter it again.',
-    4: {
-      list: 'The recorder did not answer in time. Try again.',
-      any: 'The recorder did not confirm in time.',
-    },
-    5: 'The recorder refused to report its state. Try again in a moment.',
-    6: {
-      list: 'The card cannot be read. Check that a card is inserted.',
-      format: 'The device clock could not be set, so the card was not formatted.',
-    },
-    7: {
-      delete: (a) => `${named(a.name)} is no longer on the card.`,
-    },
-    8: {
-      // The card kept the file, or the recorder failed after the removal.
-      delete: 'The device reported that the deletion failed.',
-      format: 'The recorder could not format the card.',
-      start: 'The recorder could not start recording.',
-      stop: 'The recorder could not stop recording.',
-    },
-  };
+      format: (a) => (a.time ? `Clock set to ${a.shown}; card formatted.` : 'Card formatted.')},
+  1: 'The device has no usable access key file, so it accepts no key right now. ' +
+     'Enter the key again in a moment.',
+  2: 'The web server passed the request on without its query. Reload the page and try again.',
+  3: 'The device refused the key. Enter it again.',
+  4: {list: 'The recorder did not answer in time. Try again.', any: 'The recorder did not confirm in time.'},
+  5: {list: 'The recorder refused to report its state. Try again in a moment.'},
+  6: {list: 'The card cannot be read. Check that a card is inserted.',
+      format: 'The device clock could not be set, so the card was not formatted.'},
+  7: {delete: (a) => `${named(a.name)} is no longer on the card.`},
+  8: {
+    delete: 'The device could not delete the file: the card may be write-protected or damaged.',
+    format: 'The recorder could not format the card.',
+    start: 'The recorder could not start recording.',
+    stop: 'The recorder could not stop recording.',
+  },
+};
 
-  function sentence(digit, action) {
-    const entry = SENTENCES[digit];
-    let text = typeof entry === 'object' ? (entry[action.kind] || entry.any) : entry;
-    if (typeof text === 'function') {
-      text = text(action);
-    }
-    return text || `The device answered ${digit}, which this page does not know for this request.`;
+function sentence(digit, action) {
+  const entry = SENTENCES[digit];
+  const text = typeof entry === 'object' ? (entry[action.kind] || entry.any) : entry;
+  return (typeof text === 'function' ? text(action) : text) ||
+    `The device answered ${digit}, which this page does not know for this request.`;
+}
+
+function show(text, tone) {
+  $('result').textContent = text;
+  $('result').className = `result ${tone}`;
+}
+
+// The programs do not decode the query: a key that a browser would
+// encode, or that splits the query, can never match.
+function keyProblem(text) {
+  if (!text) return 'Enter the access key.';
+  if (text.length > 127) return 'An access key has at most 127 characters.';
+  if (!/^[\x21-\x7e]+$/.test(text) || /["#&'<=>]/.test(text)) {
+    return 'This key holds a space, a character outside plain ASCII, or one of " # & \' < = >, ' +
+           'which cannot be sent to the device.';
   }
+  return null;
+}
 
-  function show(text, tone) {
-    const result = $('result');
-    result.textContent = text;
-    result.className = 'result ' + tone;
-    result.hidden = false;
+const pause = (ms, signal) => new Promise((go) => {
+  setTimeout(go, ms);
+  signal.addEventListener('abort', go);
+  waiting.signal.addEventListener('abort', go);
+});
+
+// {body}, else {failure}: a sentence's end after "The device", or null when
+// the person stopped waiting; `late`: the caller's time (`outer`) ran out.
+async function request(url, ms, what, outer) {
+  const timer = new AbortController();
+  const clock = setTimeout(() => timer.abort(), ms);
+  try {
+    const response = await fetch(url, {cache: 'no-store', credentials: 'omit',
+      signal: AbortSignal.any([timer.signal, waiting.signal, outer].filter(Boolean))});
+    const body = await response.text();
+    return response.ok ? {body} : {failure: `answered with an error (HTTP ${response.status})`};
+  } catch {
+    return waiting.signal.aborted ? {failure: null} :
+      timer.signal.aborted ? {failure: `did not answer in time (this page waits ${ms / 1000} seconds for ${what})`} :
+      outer?.aborted ? {failure: 'did not answer', late: true} :
+      {network: true, failure: 'could not be reached (network error). Check that you are still on its Wi-Fi'};
+  } finally {
+    clearTimeout(clock);
   }
+}
 
-  // --- talking to the device
+const unexpected = (body) => (body ? `gave an answer this page does not know: ` +
+  `"${shown(body.slice(0, 40))}${body.length > 40 ? '…' : ''}"` : 'gave an empty answer');
+const failed = (failure) => (failure === null ? 'You stopped waiting.' : `The device ${failure}.`);
+const refusesKey = (digit) => digit > 0 && digit < 4;
 
-  // A key goes into the query as it is: the programs compare it byte for
-  // byte without decoding, so characters that a browser would encode, or
-  // that split the query, can never match.
-  function keyProblem(text) {
-    if (text.length === 0) {
-      return 'Enter the access key.';
-    }
-    if (text.length > 127) {
-      return 'An access key has at most 127 characters.';
-    }
-    if (!/^[\x21-\x7e]+$/.test(text) || /["#&'<=>]/.test(text)) {
-      return 'This key holds a space, a character outside plain ASCII, or one of " # & \' < = >, ' +
-             'which cannot be sent to the device.';
-    }
-    return null;
-  }
+async function command(query) {
+  const answer = await request(`${CARDKEEP}?key=${key}&${query}`, ACTION_MS, 'an action');
+  return answer.body === undefined ? answer :
+    /^\d$/.test(answer.body) ? {digit: Number(answer.body)} : {failure: unexpected(answer.body)};
+}
 
-  const pause = (ms) => new Promise((go) => setTimeout(go, ms));
-
-  // Resolves to {body} for an HTTP success, otherwise to {failure: sentence},
-  // with `network` when no answer came within `ms`.
-  async function request(url, ms) {
-    const abort = new AbortController();
-    const timer = setTimeout(() => abort.abort(), ms);
-    try {
-      const response = await fetch(url, {cache: 'no-store', credentials: 'omit', signal: abort.signal});
-      const body = await response.text();
-      return response.ok ? {body} : {failure: `The device answered with an error (HTTP ${response.status}), ` +
-                                              'not a result.'};
-    } catch {
-      return {network: true, failure: (abort.signal.aborted ?
-        `The device did not answer in time (this page waits ${ACTION_MS / 1000} seconds for an action).` :
-        'The device could not be reached (network error).') + ' Check that you are still on its Wi-Fi.'};
-    } finally {
-      clearTimeout(timer);
-    }
-  }
-
-  function unexpected(body) {
-    return {failure: body ? `The device gave an answer this page does not know: ` +
-                            `"${shown(body.slice(0, 40))}${body.length > 40 ? '…' : ''}".` :
-                            'The device gave an empty answer.'};
-  }
-
-  // A command's answer is one digit: resolves to {digit}, else {failure}.
-  async function command(query, ms) {
-    const answer = await request(`${CARDKEEP}?key=${key}&${query}`, ms);
-    if (answer.failure) {
-      return answer;
-    }
-    return /^\d$/.test(answer.body) ? {digit: Number(answer.body)} : unexpected(answer.body);
-  }
-
-  const refusesKey = (digit) => digit === 1 || digit === 2 || digit === 3;
-
-  // Reads the list into `listing`: "recording <state>", lines "<name>,<size>"
-  // and 0; or the state line and 6 (card unreadable); or a digit alone.
-  // Resolves to {refused}, or to {problem: sentence or null, network}.
-  async function readListing(ms) {
-    const answer = await request(`${CARDKEEP}?key=${key}&get_filelist=true`, ms);
-    listing = null;
-    if (answer.failure) {
-      return {problem: answer.failure, network: answer.network};
-    }
-    const body = answer.body;
-    const head = body.indexOf('\n') + 1;  // where the state line ends
-    const tail = body.lastIndexOf('\n') + 1;  // where the digit stands
-    const last = body.slice(tail);
-    const listed = body.startsWith('recording ') && head && (last === '0' || last === '6' && tail === head);
-    if (!listed && !/^[1-57-9]$/.test(body)) {
-      return {problem: unexpected(body).failure};
-    }
-    const digit = Number(body.slice(-1));
-    if (refusesKey(digit)) {
-      return {refused: sentence(digit, {kind: 'list'})};
-    }
-    if (listed) {
-      listing = {state: body.slice('recording '.length, head - 1), files: [], unreadable: 0,
-                 cardUnreadable: digit === 6};
-      // Split at the last comma: a name may hold commas, a size never does.
-      // Pieces of a name holding a line end are counted, not shown.
-      for (const line of body.slice(head, tail).split('\n').slice(0, -1)) {
-        const comma = line.lastIndexOf(',');
-        const name = line.slice(0, comma);
-        const size = line.slice(comma + 1);
-        const family = FAMILIES.find((prefix) => name.startsWith(prefix));
-        if (comma < 1 || !/^\d+$/.test(size) || !family) {
-          listing.unreadable++;
-        } else {
-          listing.files.push({name, family, size: Number(size)});
-        }
+// State line, "<name>,<size>" lines, then 0 (the whole card) or 6 (what was
+// read), or a digit alone. {refused}, {failure} or {problem}.
+async function readListing(ms = LIST_MS, outer) {
+  const slow = !outer && setTimeout(() => show('The device is reading the card; a full card can take a minute just after ' +
+                                     `it starts. This page waits up to ${ms / 1000} seconds…`, 'info'), SLOW_MS);
+  const answer = await request(`${CARDKEEP}?key=${key}&get_filelist=true`, ms, 'the list', outer);
+  clearTimeout(slow);
+  const body = answer.body;
+  stale = true;
+  if (body === undefined) return answer;
+  const head = body.indexOf('\n') + 1;
+  const tail = body.lastIndexOf('\n') + 1;
+  const digit = body.slice(tail);
+  if (body.startsWith('recording ') && head && (digit === '0' || digit === '6')) {
+    const state = body.slice(10, head - 1);
+    const six = digit === '6';
+    listing = {state, known: /^[^\r]+$/.test(state), files: [], unreadable: 0,
+               partial: six && tail > head, cardUnreadable: six && tail === head};
+    stale = false;
+    // A name may hold commas, a size not.
+    for (const line of tail > head ? body.slice(head, tail - 1).split('\n') : []) {
+      const comma = line.lastIndexOf(',');
+      const name = line.slice(0, comma);
+      const digits = line.slice(comma + 1);
+      const family = FAMILIES.find((prefix) => name.startsWith(prefix));
+      if (comma < 1 || !/^\d+$/.test(digits) || !family) {
+        listing.unreadable++;
+      } else {
+        listing.files.push({name, family, digits, size: Number(digits)});
       }
     }
-    return {problem: digit === 0 ? null : sentence(digit, {kind: 'list'})};
+    return {problem: listingProblem()};
   }
+  if (/^[1-3]$/.test(body)) return {refused: sentence(Number(body), {kind: 'list'})};
+  return /^[04568]$/.test(body) ? {problem: sentence(Number(body), {kind: 'list'})} : {failure: unexpected(body)};
+}
 
-  // Runs `work` with the actions blocked by one inert container; then gives
-  // back the focus that inert took.
-  async function blocked(message, work) {
-    const focused = document.activeElement;
-    busy = $('app').inert = $('forget').disabled = true;
-    show(message, 'info');
-    const result = await work();
-    busy = $('app').inert = $('forget').disabled = false;
-    focused.focus({preventScroll: true});
-    return result;
+function listingProblem() {
+  const {files, unreadable, partial, cardUnreadable} = listing;
+  const lines = unreadable ? ` ${unreadable} line(s) of the list could not be read.` : '';
+  return cardUnreadable ? sentence(6, {kind: 'list'}) :
+    partial ? `The card could not be read completely: the list shows the ${countText(files.length)} ` +
+              `that could be read.${lines}` :
+    lines && `The list shows ${countText(files.length)}.${lines}`;
+}
+
+// Rows check `busy`: blocking them would restyle every row.
+const hold = (on) => { busy = $('controls').inert = $('refresh').inert = $('forget').inert = on; };
+
+async function blocked(message, work) {
+  const focused = document.activeElement;
+  waiting = new AbortController();
+  hold(true);
+  $('cancel').hidden = false;
+  show(message, 'info');
+  try {
+    return await work();
+  } finally {
+    hold(false);
+    $('cancel').hidden = true;
+    if (focused.isConnected) focused.focus({preventScroll: true});
   }
+}
 
-  // --- showing what the device said
+function humanSize(bytes) {
+  let value = bytes;
+  let unit = 0;
+  for (; value >= 999.95 && unit < 10; unit++) value /= 1000;
+  return value >= 999.95 ? `${bytes.toExponential(1)} B` : `${!unit ? value : value < 99.95 ? value.toFixed(1) :
+    Math.round(value)} ${['', 'k', 'M', 'G', 'T', 'P', 'E', 'Z', 'Y', 'R', 'Q'][unit]}B`;
+}
 
-  function humanSize(bytes) {
-    const units = ['B', 'kB', 'MB', 'GB', 'TB', 'PB'];
-    let value = bytes;
-    let unit = 0;
-    while (value >= 999.95 && unit < units.length - 1) {
-      value /= 1000;
-      unit++;
-    }
-    return `${!unit ? value : value < 99.95 ? value.toFixed(1) : Math.round(value)} ${units[unit]}`;
+const countText = (count) => (count === 1 ? '1 recording' : `${count} recordings`);
+const deletable = (name) => /^[A-Za-z0-9_-][A-Za-z0-9._-]{0,62}$/.test(name);
+const UNDELETABLE = 'The device deletes only names of up to 63 letters, digits, dots, dashes and ' +
+                    'underscores, not starting with a dot.';
+
+// cardkeep removes "<base>.dat" with "<base>.<3 letters or digits>".
+function companion(name) {
+  const match = /^(.+)\.[A-Za-z0-9]{3}$/.exec(name);
+  return match ? `${match[1]}.dat` : null;
+}
+
+const element = (tag, className = '', textContent = '') =>
+  Object.assign(document.createElement(tag), {className, textContent});
+
+const recordingName = () => (listing?.known && !['null', 'stop'].includes(listing.state) ? listing.state : null);
+
+// Start and Stop both offered unless the state is sure.
+function renderState() {
+  const recording = recordingName();
+  const state = $('state');
+  const sure = listing?.known && !stale && !doubt;
+  if (!listing || stale) {
+    state.textContent = 'Unknown: the last request did not say.';
+  } else if (!listing.known) {
+    state.textContent = `Unknown: the device reported the state "${shown(listing.state)}".`;
+  } else if (recording) {
+    state.replaceChildren(element('span', 'dot', ''), 'Recording ', element('bdi', 'name', shown(recording)));
+  } else {
+    state.textContent = 'Idle';
   }
+  state.classList.toggle('live', Boolean(recording && !stale));
+  $('start').disabled = Boolean(sure && recording);
+  $('stop').disabled = Boolean(sure && !recording);
+  $('files-panel').classList.toggle('stale', Boolean(stale && listing));
+}
 
-  function countText(count) {
-    return count === 1 ? '1 recording' : `${count} recordings`;
+// A list per family, put in at once, its rows in groups of 100 laid out only
+// on screen at first; openLists then lays out all, for assistive technology.
+function render() {
+  renderState();
+  const families = $('families');
+  if (!listing || listing.cardUnreadable) {
+    families.replaceChildren();
+    $('jump').replaceChildren();
+    $('total').textContent = listing ? 'The card cannot be read.' : 'The list could not be read.';
+    return;
   }
-
-  // Names the cardkeep delete request accepts: it refuses the others.
-  function deletable(name) {
-    return /^[A-Za-z0-9_-][A-Za-z0-9._-]{0,62}$/.test(name);
-  }
-
-  const UNDELETABLE = 'The device deletes only names of up to 63 letters, digits, dots, dashes and ' +
-                      'underscores, not starting with a dot.';
-
-  // cardkeep removes "<base>.dat" with "<base>.<3 letters or digits>".
-  function companion(name) {
-    const match = /^(.+)\.[A-Za-z0-9]{3}$/.exec(name);
-    return match ? `${match[1]}.dat` : null;
-  }
-
-  function element(tag, className, text) {
-    const node = document.createElement(tag);
-    if (className) {
-      node.className = className;
-    }
-    if (text !== undefined) {
-      node.textContent = text;
-    }
-    return node;
-  }
-
-  function recordingName() {
-    return listing && listing.state !== 'null' && listing.state !== 'stop' ? listing.state : null;
-  }
-
-  function renderState() {
-    const recording = recordingName();
-    const state = $('state');
-    if (!listing) {
-      state.textContent = 'Unknown: the last request did not say.';
-    } else if (recording) {
-      state.replaceChildren(element('span', 'dot', ''), 'Recording ', element('bdi', 'name', shown(recording)));
-    } else {
-      state.textContent = 'Idle';
-    }
-    state.classList.toggle('live', Boolean(recording));
-    $('start').disabled = Boolean(recording);
-    $('stop').disabled = Boolean(listing && !recording);
-  }
-
-  // Builds the list off the document and puts it in at once; no row is
-  // measured. Rows come in lists of up to 100, laid out only on screen.
-  function render() {
-    renderState();
-    const families = $('families');
-    if (!listing || listing.cardUnreadable) {
-      families.replaceChildren();
-      $('total').textContent = listing ? 'The card cannot be read.' : 'The list could not be read.';
-      return;
-    }
-    const recording = recordingName();
-    const all = document.createDocumentFragment();
-    for (const family of FAMILIES) {
-      const section = element('section', 'family');
-      section.setAttribute('aria-label', `${family} recordings`);
-      const head = element('h3', null, family);
-      head.tabIndex = -1;
-      head.append(element('span', 'sum'));
-      section.append(head);
-      let list = null;
-      for (const file of listing.files) {
-        if (file.family === family) {
-          if (!list || list.childElementCount === 100) {
-            list = section.appendChild(element('ul', 'files'));
-          }
-          list.append(fileItem(file, file.name === recording));
-        }
-      }
-      list?.style.setProperty('--rows', list.childElementCount);
-      all.append(section);
-    }
-    families.replaceChildren(all);
-    summarise();
-  }
-
-  // The family headings' and the total's counts and sizes.
-  function summarise() {
-    const sums = FAMILIES.map(() => ({count: 0, bytes: 0}));
+  const recording = recordingName();
+  const all = document.createDocumentFragment();
+  for (const family of FAMILIES) {
+    const section = all.appendChild(element('section', 'family'));
+    // Constants only: no name goes in this way.
+    section.innerHTML = `<h3 id="family-${family}" tabindex="-1">${family}<span class="sum"></span></h3>` +
+                        `<div role="list" aria-labelledby="family-${family}"></div>`;
+    let group = null;
     for (const file of listing.files) {
-      const sum = sums[FAMILIES.indexOf(file.family)];
-      sum.count++;
-      sum.bytes += file.size;
+      if (file.family === family) {
+        if (!group || group.childElementCount === 100) {
+          group = section.lastChild.appendChild(Object.assign(element('div', 'files'), {role: 'none'}));
+        }
+        group.append(fileItem(file, file.name === recording));
+      }
     }
-    let bytes = 0;
-    sums.forEach((sum, i) => {
-      bytes += sum.bytes;
-      $('families').children[i].querySelector('.sum').textContent =
-        sum.count ? ` · ${countText(sum.count)}, ${humanSize(sum.bytes)}` : ' · none';
-    });
-    let total = `${countText(listing.files.length)}, ${humanSize(bytes)} in all.`;
-    if (listing.files.some((file) => !deletable(file.name))) {
-      total += ` Some names are marked "Cannot delete". ${UNDELETABLE}`;
-    }
-    if (listing.unreadable) {
-      total += ` ${listing.unreadable} line(s) of the list could not be read.`;
-    }
-    $('total').textContent = total;
+    group?.style.setProperty('--rows', group.childElementCount);
   }
+  families.replaceChildren(all);
+  summarise();
+  setTimeout(openLists, 50);
+}
 
-  // Rows are copies of these: quicker than building their parts.
-  const ROWS = [element('span', 'note', 'Cannot delete'), element('button', 'quiet', 'Delete')].map((last) => {
-    const row = element('li');
-    row.append(element('bdi', 'name'), element('span', 'size'), last);
-    return row;
+function openLists() {
+  const group = $('families').querySelector('.files:not(.open)');
+  group?.classList.add('open');
+  if (group) setTimeout(openLists, 0);
+}
+
+function summarise() {
+  const sums = FAMILIES.map(() => ({count: 0, bytes: 0}));
+  for (const file of listing.files) {
+    const sum = sums[FAMILIES.indexOf(file.family)];
+    sum.count++;
+    sum.bytes += file.size;
+  }
+  let bytes = 0;
+  $('jump').replaceChildren(...sums.map(({count, bytes: size}, i) => {
+    bytes += size;
+    $('families').children[i].querySelector('.sum').textContent =
+      count ? ` · ${countText(count)}, ${humanSize(size)}` : ' · none';
+    const link = element('a', '', `${FAMILIES[i]} (${count})`);
+    link.href = `#family-${FAMILIES[i]}`;
+    return link;
+  }));
+  let total = `${countText(listing.files.length)}, ${humanSize(bytes)} in all.`;
+  if (listing.files.some((file) => !deletable(file.name))) {
+    total += ` Some names are marked "Cannot delete". ${UNDELETABLE}`;
+  }
+  $('total').textContent = `${total} ${listingProblem() || ''}`.trim();
+}
+
+const ROWS = ['<span class="note">Cannot delete</span>', '<button class="quiet">Delete</button>'].map((last) => {
+  const row = Object.assign(element('div', 'row'), {role: 'listitem'});
+  row.innerHTML = `<bdi class="name"></bdi><span class="size"></span>${last}`;
+  return row;
+});
+ROWS[0].lastChild.title = UNDELETABLE;
+
+function fileItem(file, live) {
+  const deletes = deletable(file.name);
+  const item = ROWS[Number(deletes)].cloneNode(true);
+  const [name, size, last] = item.children;
+  item.file = file;
+  if (live) item.classList.add('live');
+  name.textContent = shown(file.name);
+  size.textContent = humanSize(file.size);
+  size.title = `${file.digits} bytes`;
+  if (deletes) last.setAttribute('aria-label', `Delete ${file.name}`);
+  return item;
+}
+
+// Focus on the row, else the one in its place (names descend), else the
+// family's new last row, else its heading.
+function focusNear(family, name) {
+  const section = $('families').children[FAMILIES.indexOf(family)];
+  const buttons = [...section?.querySelectorAll('button') || []];
+  (buttons.find((button) => button.parentNode.file.name <= name) || buttons.at(-1) || section?.firstChild)?.focus();
+}
+
+function askForKey(message) {
+  sessionStorage.removeItem(KEY_ITEM);
+  key = listing = null;
+  stale = doubt = false;
+  $('families').replaceChildren();
+  $('app').hidden = $('forget').hidden = true;
+  $('login').hidden = false;
+  $('show-key').checked = false;
+  $('key').type = 'password';
+  if (message) show(message, 'error');
+  $('key').select();
+  $('key').focus();
+}
+
+function after(action, digit) {
+  const {kind, name} = action;
+  const said = sentence(digit, action);
+  const recording = recordingName();
+  const now = recording ? `recording ${named(recording)}` : 'no recording';
+  if (kind === 'delete') {
+    const still = listing.files.some((file) => file.name === name);
+    return !still && digit === 4 ?
+      [`${named(name)} is no longer on the card; the recorder did not confirm the deletion.`, 'warn'] :
+      [`${said} The list ${still ? 'still' : 'no longer'} shows ${named(name)}.`, 'error'];
+  }
+  if (digit === 0 && listing.known && (kind === 'start' ? !recording : kind === 'stop' && recording)) {
+    doubt = true;
+    return [`The device answered that recording ${kind === 'start' ? 'started' : 'stopped'}, but it now ` +
+            `reports ${now}.`, 'warn'];
+  }
+  return digit === 0 ? [said, 'ok'] : [`${said} ${kind === 'format' ?
+    `The list now shows ${countText(listing.files.length)}` :
+    `The state now shows ${listing.known ? now : 'unknown'}`}.`, 'error'];
+}
+
+// A command, then the list (or a confirmed deletion's row out). Without a
+// listing, what is shown stays, marked, with its place and the focus.
+async function act(action, query) {
+  let inPlace = false;
+  const [reply, list] = await blocked('Working…', async () => {
+    const answer = await command(query);
+    inPlace = action.kind === 'delete' && !action.live && (answer.digit === 0 || answer.digit === 7);
+    stale ||= answer.failure !== undefined;
+    return [answer, answer.failure !== undefined || refusesKey(answer.digit) || inPlace ? {} : await readListing()];
   });
-  ROWS[0].lastChild.title = UNDELETABLE;
-
-  function fileItem(file, live) {
-    const deletes = deletable(file.name);
-    const item = ROWS[Number(deletes)].cloneNode(true);
-    const [name, size, last] = item.children;
-    item.file = file;
-    if (live) {
-      item.className = 'live';
-    }
-    name.textContent = shown(file.name);
-    size.textContent = humanSize(file.size);
-    size.title = `${file.size} bytes`;
-    if (deletes) {
-      last.setAttribute('aria-label', `Delete ${file.name}`);
-    }
-    return item;
+  const said = sentence(reply.digit, action);
+  if (refusesKey(reply.digit) || list.refused) {
+    askForKey(list.refused || said);
+    return false;
   }
-
-  // After a deletion: focus on the row if still there, else on the one in its
-  // place (names descend), else on the family's last row, else its heading.
-  function focusNear(family, name) {
-    const section = $('families').children[FAMILIES.indexOf(family)];
-    if (!section) {
-      return;
-    }
-    const rows = [...section.querySelectorAll('li')].filter((row) => row.lastChild.tagName === 'BUTTON');
-    const row = rows.find((candidate) => candidate.file.name <= name) || rows[rows.length - 1];
-    (row ? row.lastChild : section.firstChild).focus();
-  }
-
-  function askForKey(message) {
-    sessionStorage.removeItem(KEY_ITEM);
-    key = null;
-    listing = null;
-    $('families').replaceChildren();
-    $('app').hidden = true;
-    $('forget').hidden = true;
-    $('login').hidden = false;
-    $('show-key').checked = false;
-    $('key').type = 'password';
-    if (message) {
-      show(message, 'error');
-    }
-    $('key').select();
-    $('key').focus();
-  }
-
-  // What the list read after an action shows about it.
-  function now(action) {
-    if (action.kind === 'delete') {
-      return `The list ${listing.files.some((file) => file.name === action.name) ? 'still' : 'no longer'} ` +
-             `shows ${named(action.name)}.`;
-    }
-    if (action.kind === 'format') {
-      return `The list now shows ${countText(listing.files.length)}.`;
-    }
-    const recording = recordingName();
-    return `The state now shows ${recording ? `recording ${named(recording)}` : 'idle'}.`;
-  }
-
-  // Runs one command, then reads the list within the same time (a confirmed
-  // deletion takes its row out instead); without an answer the time is up.
-  async function act(action, query) {
-    const end = Date.now() + ACTION_MS;
-    let inPlace = false;
-    const [answer, list] = await blocked('Working…', async () => {
-      const reply = await command(query, ACTION_MS);
-      if (reply.network) {
-        listing = null;
-        return [reply, {}];
-      }
-      inPlace = action.kind === 'delete' && !action.live && (reply.digit === 0 || reply.digit === 7);
-      return [reply, refusesKey(reply.digit) || inPlace ? {} : await readListing(end - Date.now())];
-    });
-    let text = answer.failure || sentence(answer.digit, action);
-    if (refusesKey(answer.digit) || list.refused) {
-      askForKey(list.refused ? `${text} ${list.refused}` : text);
-      return;
-    }
-    if (inPlace) {
-      removeRow(action.row);
-    } else {
-      render();
-    }
-    if (answer.network) {
-      text += ' Whether the command was carried out is not known: refresh the list once the device answers.';
-    } else if (list.problem) {
-      text += ` The list was not refreshed: ${list.problem}`;
-    } else if (answer.digit !== 0 && !inPlace) {
-      text += ` ${now(action)}`;
-    }
-    show(text, answer.digit === 0 && !list.problem ? 'ok' : 'error');
-  }
-
-  function removeRow(row) {
-    listing.files.splice(listing.files.indexOf(row.file), 1);
-    const list = row.parentNode;
-    row.remove();
-    if (!list.firstChild) {
-      list.remove();
-    }
-    summarise();
-  }
-
-  // --- confirmations
-
-  // Resolves true only for the confirming button. Cancel has the focus, so
-  // Enter alone loses nothing. Empty paragraphs are left out.
-  function confirm(title, paragraphs, ok) {
-    const dialog = $('confirm');
-    $('confirm-title').textContent = title;
-    $('confirm-text').replaceChildren(...paragraphs.filter(Boolean).map((text) => element('p', null, text)));
-    $('confirm-ok').textContent = ok;
-    dialog.returnValue = '';
-    return new Promise((resolve) => {
-      dialog.addEventListener('close', () => resolve(dialog.returnValue === 'ok'), {once: true});
-      dialog.showModal();
-      $('confirm-cancel').focus();
-    });
-  }
-
-  function two(number) {
-    return String(number).padStart(2, '0');
-  }
-
-  // The browser's local time as the device takes it: YYYYMMDD-hhmmss.
-  function clockNow() {
-    const now = new Date();
-    const date = `${now.getFullYear()}${two(now.getMonth() + 1)}${two(now.getDate())}`;
-    const time = `${two(now.getHours())}${two(now.getMinutes())}${two(now.getSeconds())}`;
-    return {
-      time: `${date}-${time}`,
-      shown: `${date.slice(0, 4)}-${date.slice(4, 6)}-${date.slice(6)} ` +
-             `${time.slice(0, 2)}:${time.slice(2, 4)}:${time.slice(4)}`,
-    };
-  }
-
-  const stopsRecording = (recording) => `${named(recording)} is being recorded: recording stops.`;
-
-  async function deleteFile(row) {
-    const {name, family} = row.file;
-    const other = companion(name);
-    const live = name === recordingName();
-    const ok = await confirm(`Delete ${named(name)}?`, [
-      other ? `${named(name)} and its companion file ${named(other)} are removed from the card.` :
-              `${named(name)} is removed from the card.`,
-      live && stopsRecording(name),
-      'This cannot be undone.',
-    ], 'Delete recording');
-    if (ok) {
-      await act({kind: 'delete', name, row, live}, `delete_file=true&file=${name}`);
-      if (!$('app').hidden) {
-        focusNear(family, name);
-      }
-    }
-  }
-
-  async function formatCard() {
-    const withClock = $('with-clock').checked;
-    const recording = recordingName();
-    const lost = listing ? `${countText(listing.files.length)} in the list` : 'the recordings';
-    const ok = await confirm('Format the card?', [
-      `Everything on the card is erased: ${lost}, their companion files and any other file.`,
-      recording && stopsRecording(recording),
-      withClock ? `First the device clock is set to this browser's time (${clockNow().shown}).` :
-                  'The device clock is left as it is.',
-      'This cannot be undone.',
-    ], 'Erase and format');
-    if (ok) {
-      const clock = withClock && clockNow();  // taken as late as possible
-      await act({kind: 'format', ...clock}, `format_sd=true${clock ? `&time=${clock.time}` : ''}`);
-    }
-  }
-
-  // linkcycle's answer, if any, tells nothing of the outcome: the page says
-  // what the tones mean and waits for the device to answer again.
-  async function restartAccessPoint() {
-    const ok = await confirm('Restart the access point?', [
-      'The device\'s Wi-Fi goes down while it restarts, so your connection drops, and you may have ' +
-      'to join the Wi-Fi again.',
-    ], 'Restart access point');
-    if (!ok) {
-      return;
-    }
-    const asked = 'The device was asked to restart its access point; it does not report whether that ' +
-                  'worked. It plays one tone when the access point is back, and a row of tones when it ' +
-                  'could not restart it.';
-    const list = await blocked('Asking the device to restart its access point…', async () => {
-      const answer = await request(`${LINKCYCLE}?key=${key}`, RESTART_MS);
-      if (answer.failure && !answer.network) {
-        return {answer: answer.failure};
-      }
-      show(`${asked} Waiting for the device to answer again…`, 'info');
-      let waiting = true;
-      const timer = setTimeout(() => {
-        waiting = false;
-      }, BACK_MS);
-      let reading;
-      do {
-        await pause(PAUSE_MS);
-        reading = await readListing(POLL_MS);
-      } while (reading.network && waiting);
-      clearTimeout(timer);
-      return reading;
-    });
-    if (list.answer) {
-      show(list.answer, 'error');
-    } else if (list.refused) {
-      askForKey(`${asked} ${list.refused}`);
-    } else if (list.network) {
-      render();
-      show(`${asked} The device has not answered for ${BACK_MS / 1000} seconds. Join its Wi-Fi again; if ` +
-           'it played a row of tones, or none, switch it off and on.', 'error');
-    } else {
-      render();
-      show(`${asked} The device answers again.` +
-           (list.problem ? ` The list was not refreshed: ${list.problem}` : ''), list.problem ? 'error' : 'info');
-    }
-  }
-
-  // --- wiring
-
-  async function unlock(candidate) {
-    key = candidate;
-    const list = await blocked('Checking the key…', () => readListing(ACTION_MS));
-    if (list.refused) {
-      askForKey(list.refused);
-      return;
-    }
-    sessionStorage.setItem(KEY_ITEM, key);
-    $('login').hidden = true;
-    $('app').hidden = false;
-    $('forget').hidden = false;
-    $('key').value = '';
+  doubt = false;
+  if (inPlace) {
+    removeRow(action.row);
+    show(said, reply.digit ? 'error' : 'ok');
+  } else if (reply.failure !== undefined || stale) {
+    renderState();
+    show(`${reply.failure !== undefined ? `${failed(reply.failure)} Whether the command was carried out is not known.` :
+      `${said} The list was not read again: ${list.problem || failed(list.failure)}`} ${OUTDATED}`,
+         reply.digit === 0 ? 'warn' : 'error');
+  } else {
     render();
-    show(list.problem ? `Key accepted, but ${list.problem[0].toLowerCase()}${list.problem.slice(1)}` :
-                        'Key accepted.', list.problem ? 'error' : 'ok');
-    $('state-title').focus();
+    const [text, tone] = after(action, reply.digit);
+    renderState();
+    show(list.problem ? `${text} ${list.problem}` : text, list.problem && tone === 'ok' ? 'error' : tone);
+    return tone === 'ok';
   }
+  return reply.digit === 0;
+}
 
-  $('key-form').addEventListener('submit', (event) => {
+function removeRow(row) {
+  listing.files.splice(listing.files.indexOf(row.file), 1);
+  const group = row.parentNode;
+  const list = group.parentNode;
+  row.remove();
+  if (!group.firstChild) group.remove();
+  if (!list.firstChild) list.remove();
+  summarise();
+}
+
+// True only for the confirming button; Enter alone cancels. Not shown
+// modal, which would restyle every row: the page is held, Tab stays in it.
+function confirm(title, paragraphs, ok) {
+  const dialog = $('confirm');
+  const focused = document.activeElement;
+  $('confirm-title').textContent = title;
+  $('confirm-text').replaceChildren(...paragraphs.filter(Boolean).map((text) => element('p', '', text)));
+  $('confirm-ok').textContent = ok;
+  dialog.returnValue = '';
+  hold(true);
+  return new Promise((resolve) => {
+    dialog.onclose = () => {
+      hold(false);
+      focused.focus();
+      resolve(dialog.returnValue === 'ok');
+    };
+    dialog.show();
+    $('confirm-cancel').focus();
+  });
+}
+$('confirm').onkeydown = (event) => {
+  if (event.key === 'Escape') $('confirm').close();
+  if (event.key === 'Tab') {
     event.preventDefault();
-    const candidate = $('key').value;
-    const problem = keyProblem(candidate);
-    if (problem) {
-      show(problem, 'error');
-      $('key').focus();
-    } else if (!busy) {
-      unlock(candidate);
+    $(event.target.id === 'confirm-ok' ? 'confirm-cancel' : 'confirm-ok').focus();
+  }
+};
+
+const two = (number) => String(number).padStart(2, '0');
+
+function clockNow() {
+  const at = new Date();
+  const [y, mo, d, h, mi, s] = [at.getFullYear(), at.getMonth() + 1, at.getDate(), at.getHours(),
+                                at.getMinutes(), at.getSeconds()].map(two);
+  return {time: `${y}${mo}${d}-${h}${mi}${s}`, shown: `${y}-${mo}-${d} ${h}:${mi}:${s}`};
+}
+
+const stopsRecording = (recording) => `${named(recording)} is being recorded: recording stops.`;
+
+// cardkeep does not report the companion: it is not claimed.
+async function deleteFile(row) {
+  const {name, family} = row.file;
+  const other = companion(name);
+  const live = name === recordingName();
+  const ok = await confirm(`Delete ${named(name)}?`, [
+    `${named(name)} is removed from the card` +
+      (other ? `, and its companion file ${named(other)} too if there is one.` : '.'),
+    live && stopsRecording(name),
+    'This cannot be undone.',
+  ], 'Delete recording');
+  if (ok) {
+    await act({kind: 'delete', name, row, live}, `delete_file=true&file=${name}`);
+    if (!$('app').hidden && !stale) focusNear(family, name);
+  }
+}
+
+async function formatCard() {
+  const withClock = $('with-clock').checked;
+  const recording = recordingName();
+  const lost = listing ? `${countText(listing.files.length)} in the list` : 'the recordings';
+  const ok = await confirm('Format the card?', [
+    `Everything on the card is erased: ${lost}, their companion files and any other file.`,
+    recording && stopsRecording(recording),
+    withClock ? `First the device clock is set to this browser's time (${clockNow().shown}).` :
+                'The device clock is left as it is.',
+    'This cannot be undone.',
+  ], 'Erase and format');
+  if (ok) {
+    const clock = withClock && clockNow();  // taken as late as possible
+    await act({kind: 'format', ...clock}, `format_sd=true${clock ? `&time=${clock.time}` : ''}`);
+  }
+}
+
+// linkcycle tells no outcome: the page asks for the state until it answers.
+async function restartAccessPoint() {
+  const ok = await confirm('Restart the access point?', [
+    'The device\'s Wi-Fi goes down while it restarts, so your connection drops, and you may have ' +
+    'to join the Wi-Fi again.',
+  ], 'Restart access point');
+  if (!ok) return;
+  const asked = 'The device was asked to restart its access point; it does not report whether that ' +
+                'worked. It plays one tone when the access point is back, and a row of tones when it ' +
+                'could not restart it.';
+  const whole = new AbortController();
+  const clock = setTimeout(() => whole.abort(), BACK_MS);
+  const silent = (reply) => reply.network || reply.late || reply.failure?.startsWith('did not');
+  const list = await blocked('Asking the device to restart its access point…', async () => {
+    let reply = await request(`cgi-bin/linkcycle?key=${key}`, BACK_MS, 'the restart', whole.signal);
+    if (reply.failure && !silent(reply)) return {answer: failed(reply.failure)};
+    show(`${asked} Waiting for the device to answer again…`, 'info');
+    reply = {failure: 'did not answer', late: true};
+    while (!whole.signal.aborted && !waiting.signal.aborted) {
+      await pause(PAUSE_MS, whole.signal);
+      reply = await readListing(POLL_MS, whole.signal);
+      if (!silent(reply)) break;
     }
+    return waiting.signal.aborted ? {failure: null} : reply;
   });
-  $('show-key').addEventListener('change', (event) => {
-    $('key').type = event.target.checked ? 'text' : 'password';
-  });
-  $('forget').addEventListener('click', () => {
-    askForKey(null);
-    show('The key is forgotten in this tab.', 'info');
-  });
-  $('refresh').addEventListener('click', async () => {
-    const list = await blocked('Reading the list…', () => readListing(ACTION_MS));
-    if (list.refused) {
-      askForKey(list.refused);
-      return;
-    }
+  clearTimeout(clock);
+  if (list.answer) {
+    show(list.answer, 'error');
+  } else if (list.refused) {
+    askForKey(`${asked} ${list.refused}`);
+  } else if (list.failure !== undefined || stale) {
+    renderState();
+    const stopped = list.failure === null;
+    show(`${asked} ${stopped ? 'You stopped waiting, so the outcome is not known. Join its Wi-Fi again if ' +
+                               'it is gone, then choose Refresh list to check.' :
+      silent(list) ? `The device has not answered for ${BACK_MS / 1000} seconds. Join its Wi-Fi again; if it ` +
+                     'played a row of tones, or none, switch it off and on.' :
+      list.problem || failed(list.failure)}`, stopped ? 'warn' : 'error');
+  } else {
+    render();
+    show(`${asked} The device answers again.${list.problem ? ` ${list.problem}` : ''}`,
+         list.problem ? 'error' : 'info');
+  }
+}
+
+// A key is kept only once checked: by a listing or a digit given after it.
+async function unlock(candidate) {
+  key = candidate;
+  const list = await blocked('Checking the key…', () => readListing());
+  if (list.refused || list.failure !== undefined) {
+    askForKey(list.refused || (list.failure === null ? 'The key was not checked: you stopped waiting.' :
+      `The device could not check the key: it ${list.failure}.`));
+    return;
+  }
+  sessionStorage.setItem(KEY_ITEM, key);
+  $('login').hidden = true;
+  $('app').hidden = $('forget').hidden = false;
+  $('key').value = '';
+  render();
+  show(list.problem ? `Key accepted, but ${list.problem[0].toLowerCase()}${list.problem.slice(1)}` :
+                      'Key accepted.', list.problem ? 'error' : 'ok');
+  $('state-title').focus();
+}
+
+$('key-form').onsubmit = (event) => {
+  event.preventDefault();
+  const problem = keyProblem($('key').value);
+  if (problem) {
+    show(problem, 'error');
+    $('key').focus();
+  } else if (!busy) {
+    unlock($('key').value);
+  }
+};
+$('show-key').onchange = (event) => { $('key').type = event.target.checked ? 'text' : 'password'; };
+$('forget').onclick = () => {
+  askForKey(null);
+  show('The key is forgotten in this tab.', 'info');
+};
+$('cancel').onclick = () => waiting.abort();
+$('refresh').onclick = async () => {
+  const list = await blocked('Reading the list…', () => readListing());
+  if (list.refused) {
+    askForKey(list.refused);
+  } else if (stale) {
+    renderState();
+    show(`${list.problem || failed(list.failure)} ${OUTDATED}`, 'error');
+  } else {
     render();
     show(list.problem || sentence(0, {kind: 'list'}), list.problem ? 'error' : 'ok');
-  });
-  // Start and stop trade places: the focus goes to whichever is enabled.
-  for (const [id, other, query] of [['start', 'stop', 'play=true'], ['stop', 'start', 'stop=true']]) {
-    $(id).addEventListener('click', async () => {
-      await act({kind: id}, query);
-      if (document.activeElement === document.body && !$('app').hidden) {
-        $($(id).disabled ? other : id).focus();
-      }
-    });
   }
-  $('format').addEventListener('click', formatCard);
-  $('restart').addEventListener('click', restartAccessPoint);
-  $('families').addEventListener('click', (event) => {
-    const button = event.target.closest('button');
-    if (button) {
-      deleteFile(button.parentNode);
-    }
-  });
+};
+// Focus after Start on Stop, after Stop on Start, after an error where it was.
+for (const [id, other, query] of [['start', 'stop', 'play=true'], ['stop', 'start', 'stop=true']]) {
+  $(id).onclick = async () => {
+    const done = await act({kind: id}, query);
+    if (!$('app').hidden) (done ? [other, id] : [id, other]).map($).find((button) => !button.disabled)?.focus();
+  };
+}
+$('format').onclick = formatCard;
+$('restart').onclick = restartAccessPoint;
+$('families').onclick = (event) => {
+  const button = event.target.closest('button');
+  if (button && !busy) deleteFile(button.parentNode);
+};
 
-  if (key !== null && !keyProblem(key)) {
-    unlock(key);
-  } else {
-    askForKey(null);
-  }
+if (key !== null && !keyProblem(key)) {
+  unlock(key);
+} else {
+  askForKey(null);
+}
 })();

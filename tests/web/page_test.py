@@ -19,6 +19,7 @@ from selenium.webdriver.support.ui import WebDriverWait
 
 from browser import launch_browser
 from demo_device import DemoDevice
+from standin import DROP, RECORDING, Answer, StandIn
 
 SOURCE_DIR = Path(os.environ['RECORDER_SOURCE_DIR'])
 BUILD_DIR = Path(os.environ['RECORDER_BUILD_DIR'])
@@ -66,16 +67,19 @@ class PageTest(unittest.TestCase):
         device.start()
         self.addCleanup(device.stop)
         self.device = device
-        # A tab of its own, so that no sessionStorage entry is carried over
-        # should a port come round again.
+        self.open_page()
+        return device
+
+    def open_page(self):
+        """Loads the device's page in a tab of its own, so that no
+        sessionStorage entry is carried over should a port come round again."""
         previous = self.driver.current_window_handle
         self.driver.switch_to.new_window('tab')
         tab = self.driver.current_window_handle
         self.driver.switch_to.window(previous)
         self.driver.close()
         self.driver.switch_to.window(tab)
-        self.driver.get(device.url)
-        return device
+        self.driver.get(self.device.url)
 
     def setUp(self):
         self.start_device()
@@ -123,16 +127,16 @@ class PageTest(unittest.TestCase):
 
     def delete_button(self, name):
         return self.driver.execute_script(
-            "return [...document.querySelectorAll('.files li')]"
-            ".find(li => li.querySelector('.name').textContent === arguments[0])"
+            "return [...document.querySelectorAll('.row')]"
+            ".find(row => row.querySelector('.name').textContent === arguments[0])"
             "?.querySelector('button')", name)
 
     def listed(self):
         """(family, name, exact size) of every row, in page order."""
         return [tuple(row) for row in self.driver.execute_script(
             "return [...document.querySelectorAll('.family')].flatMap(family =>"
-            "  [...family.querySelectorAll('li')].map(li => [family.querySelector('h3').firstChild.textContent,"
-            "    li.querySelector('.name').textContent, li.querySelector('.size').title]))")]
+            "  [...family.querySelectorAll('[role=listitem]')].map(row => [family.querySelector('h3').firstChild"
+            "    .textContent, row.querySelector('.name').textContent, row.querySelector('.size').title]))")]
 
     def hurry(self, factor):
         """Makes the page's timers run `factor` times as fast, so that its
@@ -146,6 +150,13 @@ class PageTest(unittest.TestCase):
         return self.driver.execute_script(
             "const e = document.activeElement;"
             "return e.getAttribute('aria-label') || e.textContent.trim() || e.id")
+
+    def press(self, *keys):
+        """Keys pressed on the focused element."""
+        self.driver.switch_to.active_element.send_keys(*keys)
+
+    def tone(self):
+        return self.element('#result').get_attribute('class').split()[-1]
 
     def visible(self, selector):
         return self.element(selector).is_displayed()
@@ -310,7 +321,7 @@ class ActionTest(PageTest):
         self.assertNotIn(1, [command for command, _, _ in self.device.requests()])
 
         self.confirm(self.delete_button(SAMPLE))
-        self.assertEqual(self.result(), f'Deleted {SAMPLE} and its companion file.')
+        self.assertEqual(self.result(), f'Deleted {SAMPLE}.')
         gone = {SAMPLE.encode(), SAMPLE.replace('.mp4', '.dat').encode()}
         self.assertEqual(set(self.card_names()), before - gone)
         self.assertIn((1, SAMPLE, 0), self.device.requests())
@@ -324,13 +335,13 @@ class ActionTest(PageTest):
         self.element('#key').send_keys(self.device.key, Keys.ENTER)
         self.result()
         order = []
-        for _ in range(7):
+        for _ in range(9):
             press(Keys.TAB)
             order.append(self.focused())
         # Stop is disabled while idle and so left out; the device's actions
         # come before the recordings, however many there are.
         self.assertEqual(order, ['Start recording', 'with-clock', 'Format card…', 'Restart access point…',
-                                 'Refresh list', 'Delete rec-20261201-093000.mp4', 'Delete rec-20261201-080000.mp4'])
+                                 'Refresh list', 'rec (2)', 'pmr (1)', 'evt (2)', 'Delete rec-20261201-093000.mp4'])
 
         self.driver.execute_script("arguments[0].focus(); document.getElementById('result').textContent = '…'",
                                    self.element('#refresh'))
@@ -344,14 +355,22 @@ class ActionTest(PageTest):
         press(Keys.ENTER)
         self.assertIsNotNone(self.delete_button(SAMPLE))
         self.assertIn(SAMPLE.encode(), self.card_names())
+        self.assertEqual(self.focused(), f'Delete {SAMPLE}')
+        press(Keys.ENTER)  # Escape cancels too
+        press(Keys.ESCAPE)
+        self.assertFalse(self.visible('#confirm'))
+        self.assertEqual(self.focused(), f'Delete {SAMPLE}')
 
-        self.driver.execute_script('arguments[0].focus()', self.delete_button(SAMPLE))
         press(Keys.ENTER)
+        # Tab and Shift+Tab stay within the dialog.
+        press(Keys.SHIFT, Keys.TAB)
+        self.assertEqual(self.focused(), 'Delete recording')
+        press(Keys.TAB)
         press(Keys.TAB)
         self.assertEqual(self.focused(), 'Delete recording')
         self.driver.execute_script("document.getElementById('result').textContent = '…'")
         press(Keys.ENTER)
-        self.assertEqual(self.result(), f'Deleted {SAMPLE} and its companion file.')
+        self.assertEqual(self.result(), f'Deleted {SAMPLE}.')
         self.assertNotIn(SAMPLE.encode(), self.card_names())
         # The row is gone; the next one has the focus.
         self.assertEqual(self.focused(), 'Delete rec-20261201-080000.mp4')
@@ -363,7 +382,7 @@ class ActionTest(PageTest):
         state = self.element('#state').text
         self.assertRegex(state, r'^Recording rec-\d{8}-\d{6}\.mp4$')
         recording = state.split(' ', 1)[1]
-        self.assertEqual(self.element('.files li.live .name').text, recording)
+        self.assertEqual(self.element('.row.live .name').text, recording)
         self.assertFalse(self.element('#start').is_enabled())
 
         self.assertEqual(self.click(self.element('#stop')), 'Recording stopped.')
@@ -377,7 +396,7 @@ class ActionTest(PageTest):
         self.assertNotIn(warning, self.open_confirmation(self.element('#format')))
         self.element('#confirm-cancel').click()
         self.click(self.element('#start'))
-        recording = self.element('.files li.live .name').text
+        recording = self.element('.row.live .name').text
         for button in (self.delete_button(recording), self.element('#format')):
             self.assertIn(f'{recording} {warning}', plain(self.open_confirmation(button)))
             self.element('#confirm-cancel').click()
@@ -418,30 +437,31 @@ class FailureTest(PageTest):
         return self.result()
 
     def test_each_failure_digit_shows_its_sentence(self):
-        cases = [  # simulator rules, what the page does, the sentence's mark
+        cases = [  # simulator rules, what the page does, the sentence's mark[, its tone when not error]
             (['2 noreply'], None, 'the recorder did not answer in time'),  # 4 on the list
             (['2 failure'], None, 'the recorder refused to report its state'),  # 5
             (['8 failure'], lambda: self.click(self.element('#start')), 'The recorder could not start recording.'),
             (['1 result'], self.delete_sample, f'{SAMPLE} is no longer on the card.'),  # 7
             # cardkeep removes the files before the recorder hears of it.
             (['1 failure'], self.delete_sample,
-             f'The device reported that the deletion failed. The list no longer shows {SAMPLE}.'),  # 8
+             'The device could not delete the file: the card may be write-protected or damaged. '
+             f'The list no longer shows {SAMPLE}.'),  # 8
             (['1 noreply'], self.delete_sample,
-             f'The recorder did not confirm in time. The list no longer shows {SAMPLE}.'),  # 4
+             f'{SAMPLE} is no longer on the card; the recorder did not confirm the deletion.', 'warn'),  # 4
             # The recorder starts, but its reply comes after cardkeep has looked: 4.
             (['8 late=300'], lambda: self.click(self.element('#start')),
              'The recorder did not confirm in time. The state now shows recording rec-'),
             (['5 result=0'], self.format_card, 'The device clock could not be set, so the card was not formatted.'),
             (['7 failure'], self.format_card, 'The recorder could not format the card.'),  # 8
         ]
-        for rules, action, sentence in cases:
+        for rules, action, sentence, *tone in cases:
             with self.subTest(rules=rules):
                 self.start_device(rules)
                 message = self.unlock()
                 if action:
                     message = action()
                 self.assertIn(sentence, message)
-                self.assertIn('error', self.element('#result').get_attribute('class'))
+                self.assertEqual(self.tone(), tone[0] if tone else 'error')
                 self.device.stop()
 
     def test_answers_of_another_shape_are_unexpected(self):
@@ -455,19 +475,22 @@ class FailureTest(PageTest):
             ('play=true', 'note\\n0', '"note\u240a0"'),
             ('get_filelist', 'rec-a.mp4,5\\n0', '"rec-a.mp4,5\u240a0"'),  # no state line
             ('get_filelist', 'recording null\\n0\\n', '"recording null\u240a0\u240a"'),
-            ('get_filelist', 'recording null\\nrec-a.mp4,5\\n6', '"recording null\u240arec-a.mp4,5\u240a6"'),
         ]
+        before = self.listed()
         for query, body, shown in cases:
             with self.subTest(body=body):
                 self.device.intercept(query, f'printf {shlex.quote(body)}')
                 message = self.click(self.element('#start' if query == 'play=true' else '#refresh'))
                 self.assertIn(shown, message)
                 self.assertIn('error', self.element('#result').get_attribute('class'))
-                if query == 'play=true':  # the list read after it, as it is
-                    self.assertTrue(message.endswith(' The state now shows idle.'), message)
-                else:
-                    self.assertEqual(self.element('#state').text, 'Unknown: the last request did not say.')
-                    self.assertEqual(self.listed(), [])
+                # The list not read again after a command, and kept, marked as
+                # possibly out of date.
+                if query == 'play=true':
+                    self.assertIn('Whether the command was carried out is not known.', message)
+                self.assertIn('Refresh list', message)
+                self.assertEqual(self.element('#state').text, 'Unknown: the last request did not say.')
+                self.assertEqual(self.listed(), before)
+                self.assertIn('stale', self.element('#files-panel').get_attribute('class'))
 
     def test_a_command_without_answer_is_one_wait(self):
         self.start_device()
@@ -488,8 +511,8 @@ class FailureTest(PageTest):
         self.start_device()
         self.unlock()
         self.device.lock_card()
-        self.assertEqual(self.delete_sample(),
-                         f'The device reported that the deletion failed. The list still shows {SAMPLE}.')
+        self.assertEqual(self.delete_sample(), 'The device could not delete the file: the card may be write-protected '
+                                               f'or damaged. The list still shows {SAMPLE}.')
         self.assertIn(SAMPLE.encode(), self.card_names())
         self.assertEqual(self.listed(), self.expected_listing())
         self.assertEqual(self.focused(), f'Delete {SAMPLE}')
@@ -513,10 +536,11 @@ class FailureTest(PageTest):
         program.unlink()
         self.assertIn('HTTP 404', self.click(self.element('#start')))
 
+        shown = self.listed()
         self.device.stop()
         self.assertIn('could not be reached', self.click(self.element('#refresh')))
         self.assertIn('error', self.element('#result').get_attribute('class'))
-        self.assertEqual(self.listed(), [])
+        self.assertEqual(self.listed(), shown)
 
 
 class RestartTest(PageTest):
@@ -589,7 +613,7 @@ class FullCardTest(PageTest):
         self.driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", button)
         top = self.driver.execute_script(where, button)
         self.confirm(button)
-        self.assertEqual(self.result(), 'Deleted rec-bulk-1000.mp4 and its companion file.')
+        self.assertEqual(self.result(), 'Deleted rec-bulk-1000.mp4.')
         self.assertEqual(self.focused(), 'Delete rec-bulk-0999.mp4')
         self.assertAlmostEqual(self.driver.execute_script(where, self.driver.switch_to.active_element), top, delta=2)
         self.assertNotIn(b'rec-bulk-1000.mp4', self.card_names())
@@ -599,6 +623,267 @@ class FullCardTest(PageTest):
         # The last of its family: the family's heading takes the focus.
         self.confirm(self.delete_button('pmr-20261130-171500.mp4'))
         self.assertEqual(self.focused(), 'pmr · none')
+
+
+class StandInTest(PageTest):
+    """The page against the stand-in device (standin.py): a card held in
+    memory, and crafted answers that the programs never give."""
+
+    FILES = {'rec-b.mp4': 2000, 'rec-a.b.mp4': 1000, 'pmr-3.mp4': 30, 'pmr-2.mp4': 20, 'pmr-1.mp4': 10,
+             'evt-1.mp4': 5}
+
+    def setUp(self):
+        self.start_device()
+
+    def start_device(self, files=None):
+        self.device = StandIn(self.FILES if files is None else files)
+        self.device.start()
+        self.addCleanup(self.device.stop)
+        self.open_page()
+        return self.device
+
+    def refresh(self, body):
+        """The list read again, answered with `body`; the result line."""
+        self.device.craft('get_filelist', Answer(body))
+        return self.click(self.element('#refresh'))
+
+    def enabled(self):
+        return [id for id in ('start', 'stop') if self.element(f'#{id}').is_enabled()]
+
+
+class CraftedAnswerTest(StandInTest):
+    def test_a_key_is_kept_only_when_the_device_checked_it(self):
+        unchecked = [  # the listing's answer, the end of the sentence
+            (Answer('', 502), 'it answered with an error (HTTP 502).'),
+            (Answer('', 500), 'it answered with an error (HTTP 500).'),
+            (Answer(''), 'it gave an empty answer.'),
+            (Answer('<html>Busy</html>'), 'it gave an answer this page does not know: "<html>Busy</html>".'),
+            (Answer('7'), 'it gave an answer this page does not know: "7".'),
+            (DROP, 'it could not be reached (network error).'),
+            (Answer('', delay=30), 'it did not answer in time (this page waits 60 seconds for the list).'),
+        ]
+        for answer, end in unchecked:
+            with self.subTest(end=end):
+                self.open_page()
+                self.hurry(20)
+                self.device.craft('get_filelist', answer)
+                message = self.unlock('not-the-key')
+                self.assertTrue(message.startswith(f'The device could not check the key: {end}'), message)
+                self.assertTrue(self.visible('#login'))
+                self.assertFalse(self.visible('#app'))
+                self.assertIsNone(self.driver.execute_script('return sessionStorage.getItem("recorder.key")'))
+        # Digits that come only after the key matched, and a partial listing.
+        for body in ('4', '5', 'recording stop\nrec-a.mp4,5\n6'):
+            with self.subTest(body=body):
+                self.open_page()
+                self.device.craft('get_filelist', Answer(body))
+                self.unlock()
+                self.assertTrue(self.visible('#app'))
+                self.assertEqual(self.driver.execute_script('return sessionStorage.getItem("recorder.key")'),
+                                 self.device.key)
+
+    def test_focus_after_start_and_stop_by_keyboard(self):
+        self.unlock()
+        self.press(Keys.TAB)
+        self.assertEqual(self.focused(), 'Start recording')
+        for sentence, focus in (('Recording started.', 'Stop recording'), ('Recording stopped.', 'Start recording')):
+            self.driver.execute_script("document.getElementById('result').textContent = '…'")
+            self.press(Keys.ENTER)
+            self.assertEqual(self.result(), sentence)
+            self.assertEqual(self.focused(), focus)
+        # An error: the focus stays on the button pressed.
+        self.device.craft('play', Answer('8'))
+        self.driver.execute_script("document.getElementById('result').textContent = '…'")
+        self.press(Keys.ENTER)
+        self.assertEqual(self.result(), 'The recorder could not start recording. The state now shows no recording.')
+        self.assertEqual(self.focused(), 'Start recording')
+
+    def test_sentences_agree_with_the_state_read_after_them(self):
+        self.unlock()
+        device = self.device
+
+        def gone(name, digit):  # the files removed, then `digit`
+            return lambda query: (device.files.pop(name, None), Answer(digit))[1]
+        cases = [  # command, crafted answer, button or row, sentence, tone, Start and Stop enabled
+            ('play', Answer('0'), '#start',
+             'The device answered that recording started, but it now reports no recording.', 'warn',
+             ['start', 'stop']),
+            ('delete_file', gone('pmr-2.mp4', '4'), 'pmr-2.mp4',
+             'pmr-2.mp4 is no longer on the card; the recorder did not confirm the deletion.', 'warn', ['start']),
+            ('delete_file', Answer('8'), 'pmr-3.mp4', 'The device could not delete the file: the card may be '
+             'write-protected or damaged. The list still shows pmr-3.mp4.', 'error', ['start']),
+        ]
+        for command, answer, target, sentence, tone, enabled in cases:
+            with self.subTest(sentence=sentence):
+                device.craft(command, answer)
+                if target.startswith('#'):
+                    message = self.click(self.element(target))
+                else:
+                    self.confirm(self.delete_button(target))
+                    message = self.result()
+                self.assertEqual(message, sentence)
+                self.assertEqual(self.tone(), tone)
+                self.assertEqual(self.enabled(), enabled)
+                device.craft(command, None)
+        # Recording, then a stop answered 0 that the state contradicts.
+        self.click(self.element('#start'))
+        device.craft('stop', Answer('0'))
+        self.assertEqual(self.click(self.element('#stop')),
+                         f'The device answered that recording stopped, but it now reports recording {RECORDING}.')
+        self.assertEqual(self.enabled(), ['start', 'stop'])
+
+    def test_no_answer_keeps_the_list_the_place_and_the_focus(self):
+        self.start_device({f'rec-{n:04}.mp4': n for n in range(400)})
+        self.unlock()
+        listed = self.listed()
+        cases = [  # the deletion's answer, the listing's after it, the sentence's mark
+            (Answer('', delay=30), None, 'The device did not answer in time'),
+            (Answer('', 500), None, 'The device answered with an error (HTTP 500).'),
+            (Answer('8'), Answer('', 502),
+             'The list was not read again: The device answered with an error (HTTP 502).'),
+        ]
+        self.hurry(5)
+        for delete, listing, mark in cases:
+            with self.subTest(mark=mark):
+                self.device.craft('delete_file', delete)
+                self.device.craft('get_filelist', listing)
+                button = self.delete_button('rec-0200.mp4')
+                self.driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", button)
+                where = 'return arguments[0].getBoundingClientRect().top'
+                top = self.driver.execute_script(where, button)
+                self.confirm(button)
+                message = self.result()
+                self.assertIn(mark, message)
+                self.assertIn('The list shown may be out of date: choose Refresh list to read it again.', message)
+                self.assertEqual(self.listed(), listed)
+                self.assertIn('stale', self.element('#files-panel').get_attribute('class'))
+                self.assertEqual(self.focused(), 'Delete rec-0200.mp4')
+                self.assertAlmostEqual(self.driver.execute_script(where, button), top, delta=2)
+                self.assertEqual(self.enabled(), ['start', 'stop'])  # the state is not known
+        self.device.craft('delete_file', None)
+        self.device.craft('get_filelist', None)
+        self.assertEqual(self.click(self.element('#refresh')), 'List updated.')
+        self.assertNotIn('stale', self.element('#files-panel').get_attribute('class'))
+
+    def test_a_slow_card_is_waited_for_and_only_a_lost_connection_is_the_wi_fi(self):
+        self.unlock()
+        self.hurry(20)  # the page's 60 seconds in 3
+        self.device.craft('get_filelist', Answer(self.device.listing(), delay=1.5))
+        self.driver.execute_script("document.getElementById('result').textContent = '…'")
+        self.element('#refresh').click()
+        WebDriverWait(self.driver, 2).until(
+            lambda _: 'The device is reading the card' in self.element('#result').text)
+        self.assertEqual(self.result(), 'List updated.')
+
+        self.device.craft('get_filelist', Answer('', delay=30))
+        message = self.click(self.element('#refresh'))
+        self.assertIn('The device did not answer in time (this page waits 60 seconds for the list).', message)
+        self.assertNotIn('Wi-Fi', message)
+        self.assertTrue(self.listed())
+
+        self.driver.execute_script("document.getElementById('result').textContent = '…'")
+        self.element('#refresh').click()
+        WebDriverWait(self.driver, 2).until(lambda _: self.visible('#cancel'))
+        self.element('#cancel').click()
+        self.assertTrue(self.result().startswith('You stopped waiting.'))
+        self.assertFalse(self.visible('#cancel'))
+
+        self.device.craft('get_filelist', DROP)
+        self.assertIn('Check that you are still on its Wi-Fi', self.click(self.element('#refresh')))
+
+    def test_the_restart_ends_within_the_90_seconds_it_states(self):
+        for stop, mark in ((False, 'The device has not answered for 90 seconds.'),
+                           (True, 'You stopped waiting, so the outcome is not known.')):
+            with self.subTest(mark=mark):
+                self.open_page()
+                self.unlock()
+                self.device.craft('linkcycle', Answer('', delay=60))
+                self.device.craft('get_filelist', Answer('', delay=60))
+                self.hurry(10)  # 90 seconds in 9
+                self.open_confirmation(self.element('#restart'))
+                self.driver.execute_script("document.getElementById('result').textContent = '…'")
+                started = datetime.datetime.now()
+                self.element('#confirm-ok').click()
+                if stop:
+                    WebDriverWait(self.driver, 2).until(lambda _: self.visible('#cancel'))
+                    self.element('#cancel').click()
+                self.assertIn(mark, self.result())
+                self.assertLess((datetime.datetime.now() - started).total_seconds(), 11)
+                self.assertEqual(self.driver.execute_script('return sessionStorage.getItem("recorder.key")'),
+                                 self.device.key)
+                self.device.craft('linkcycle', None)
+                self.device.craft('get_filelist', None)
+
+    def test_a_deletion_claims_only_the_recording_and_names_its_companion(self):
+        self.unlock()
+        # The base name is everything up to the last dot.
+        dialog = plain(self.confirm(self.delete_button('rec-a.b.mp4'), accept=False))
+        self.assertIn('rec-a.b.mp4 is removed from the card, and its companion file rec-a.b.dat too if there is one.',
+                      dialog)
+        self.assertNotIn('rec-a.dat', dialog)
+        # The last row of a family: the focus goes to the family's new last
+        # row (names descend), not to its first.
+        self.confirm(self.delete_button('pmr-1.mp4'))
+        self.assertEqual(self.result(), 'Deleted pmr-1.mp4.')
+        self.assertEqual(self.focused(), 'Delete pmr-2.mp4')
+
+    def test_listings_of_every_shape_say_what_they_show(self):
+        self.unlock()
+        self.assertFalse(self.driver.execute_script("return document.getElementById('result').hidden"))
+        cases = [  # listing, sentence, tone, state, rows' sizes as shown
+            ('recording stop\nrec-a.mp4,5\n6', 'The card could not be read completely: the list shows the '
+             '1 recording that could be read.', 'error', 'Idle', ['5 B']),
+            ('recording stop\nrec-a.mp4,5\ngarbage\n0', 'The list shows 1 recording. 1 line(s) of the list could '
+             'not be read.', 'error', 'Idle', ['5 B']),
+            ('recording stop\r\nrec-a.mp4,5\r\n0', 'The list shows 0 recordings. 1 line(s) of the list could not '
+             'be read.', 'error', 'Unknown: the device reported the state "stop\u240d".', []),
+            ('recording \n0', 'List updated.', 'ok', 'Unknown: the device reported the state "".', []),
+            ('recording null\nrec-b.mp4,5000000000000000000000\nrec-a.mp4,123456789012345678901234567890123456789'
+             '\n0', 'List updated.', 'ok', 'Idle', ['5.0 ZB', '1.2e+38 B']),
+        ]
+        for listing, sentence, tone, state, sizes in cases:
+            with self.subTest(listing=listing):
+                self.assertEqual(self.refresh(listing), sentence)
+                self.assertEqual(self.tone(), tone)
+                self.assertEqual(self.element('#state').text, state)
+                self.assertEqual(self.driver.execute_script(
+                    "return [...document.querySelectorAll('.row .size')].map(size => size.textContent)"), sizes)
+                if state.startswith('Unknown'):
+                    self.assertEqual(self.enabled(), ['start', 'stop'])
+
+
+class ScreenReaderTest(StandInTest):
+    """A card of 2,005: 2,000 in one family, 250 of them in another."""
+
+    FILES = {**{f'rec-bulk-{n:04}.mp4': n for n in range(1750)}, **{f'pmr-{n:03}.mp4': n for n in range(250)},
+             **{f'evt-{n}.mp4': n for n in range(5)}}
+
+    def test_every_row_reaches_assistive_technology_and_find(self):
+        self.unlock()
+        # Every group of rows laid out, soon after the list is shown.
+        WebDriverWait(self.driver, 30).until(
+            lambda d: d.execute_script("return !document.querySelector('.files:not(.open)')"))
+        # One list per family, holding all its rows.
+        self.assertEqual(self.driver.execute_script(
+            "return [...document.querySelectorAll('[role=list]')].map(list => ["
+            "  list.getAttribute('aria-labelledby'), list.querySelectorAll('[role=listitem]').length])"),
+            [['family-rec', 1750], ['family-pmr', 250], ['family-evt', 5]])
+        self.assertTrue(self.driver.execute_script("return window.find('rec-bulk-0003.mp4')"))
+        if self.browser.name == 'chromium':
+            tree = self.driver.execute_cdp_cmd('Accessibility.getFullAXTree', {})['nodes']
+            names = {node.get('name', {}).get('value') for node in tree
+                     if not node.get('ignored') and node.get('role', {}).get('value') == 'button'}
+            self.assertEqual({f'Delete {name}' for name in self.FILES} - names, set())
+            lists = [node for node in tree if not node.get('ignored') and node.get('role', {}).get('value') == 'list']
+            # Each family one list of its own rows, the groups between left out.
+            self.assertEqual([(node['name']['value'].split()[0].lower(), len(node['childIds'])) for node in lists],
+                             [('rec', 1750), ('pmr', 250), ('evt', 5)])
+        # On a phone, the families' links lead to each family.
+        self.browser.set_viewport(360, 740)
+        self.addCleanup(self.browser.reset_viewport)
+        self.element('#jump a[href="#family-evt"]').click()
+        WebDriverWait(self.driver, 5).until(lambda d: 0 <= d.execute_script(
+            "return document.getElementById('family-evt').getBoundingClientRect().top") < 740)
 
 
 class AccessibilityTest(PageTest):
