@@ -58,9 +58,6 @@ struct SweepCount {
 enum class SweptQueue { kRequests, kReplies };
 
 using SweepDeadline = std::chrono::steady_clock::time_point;
-// Now, on the clock of a SweepDeadline (steady_clock's), without
-// libstdc++'s compiled steady_clock::now.
-SweepDeadline SweepClockNow();
 
 // steady_clock's present time read from the C library (CLOCK_MONOTONIC, the
 // clock behind steady_clock): libstdc++'s own now() is compiled code, which
