@@ -102,15 +102,17 @@ bool GoneFromCard(const char* path)
 }
 
 // Writes the card's pending changes to it, so that a removal answered as done
-// survives a power cut. 0, or -1 when the card cannot be flushed. syncfs
-// flushes the card's file system alone; a kernel older than 2.6.39 lacks it
-// (ENOSYS), and sync(), which flushes every file system and waits for it,
-// stands in there.
+// survives a power cut. 0, or -1 when the card reports that it could not be
+// written (EIO). syncfs flushes the card's file system alone; where it cannot
+// be used (a kernel older than 2.6.39: ENOSYS; a card folder the program may
+// not open for reading), sync() stands in: it flushes every file system and
+// waits for it, but reports nothing.
 int FlushCard()
 {
     const int card = open(device::kCardDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (card < 0) {
-        return -1;
+        sync();
+        return 0;
     }
     int result = syncfs(card);
     if (result != 0 && errno == ENOSYS) {

@@ -381,6 +381,30 @@ TEST(CardkeepRequestTest, QueuesStayBoundedWithoutCopiesOverHundredsOfLateReplie
     EXPECT_EQ(requests_left, 0);
 }
 
+// The failure exit sends the whole response, digit included, before its
+// sweep begins, so a web server that stops a program whose sweep takes long
+// still has the answer. Seen at the sweep's first step, the probe's private
+// queue, which a message waiting on the reply queue makes it take.
+TEST(CardkeepRequestTest, FailureSendsItsResponseBeforeTheSweep)
+{
+    if (!device_harness::EmulatorPrefix().empty()) {
+        GTEST_SKIP() << "an emulator would take the preloaded library for its own";
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a sanitizer's runtime must be the first library loaded";
+#endif
+    DeviceSandbox box;
+    box.WriteKeys(kKey);
+    const std::string script = device_harness::MsgqPath() + " send 1200 1 && \"$@\" > /tmp/response; "
+                               "cat /tmp/response-at-probe";
+    RunOptions options;
+    options.query = Q("stop=true");  // no recorder: 4
+    options.env = {{"LD_PRELOAD", device_harness::ResponseAtProbeLibrary()},
+                   {"RECORDER_RESPONSE_AT_PROBE", "/tmp/response-at-probe"}};
+    const RunResult result = box.Run(ScriptAroundProgram(script), options);
+    EXPECT_EQ(result.out, std::string(kHeader) + "4") << result.err;
+}
+
 // An over-long reply cannot be received as a record, yet it is this
 // request's own and must not stay queued behind it.
 TEST(CardkeepRequestTest, FailureDiscardsItsOwnOverlongReply)

@@ -98,4 +98,9 @@ std::string MessageCopyIgnoredLibrary()
     return MSG_COPY_IGNORED_PATH;
 }
 
+std::string ResponseAtProbeLibrary()
+{
+    return RESPONSE_AT_PROBE_PATH;
+}
+
 }  // namespace device_harness

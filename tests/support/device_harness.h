@@ -84,6 +84,11 @@ std::string MsgqPath();
 std::string NoMessageCopyLibrary();
 std::string MessageCopyIgnoredLibrary();
 
+// A library of this build that, in LD_PRELOAD, copies what cardkeep's
+// standard output (a regular file) holds when its sweep begins to the file
+// named in RECORDER_RESPONSE_AT_PROBE.
+std::string ResponseAtProbeLibrary();
+
 struct RunOptions {
     // QUERY_STRING for the program; std::nullopt leaves it unset.
     std::optional<std::string> query;
