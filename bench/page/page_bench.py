@@ -187,8 +187,10 @@ class PageBench:
         lists = [self.list_run() for _ in range(runs)]
         self.js('return window.__pageBench.idle()')
         deletions = [self.delete_run(self.rows // 2 - run) for run in range(runs)]
-        return {'list': statistics.median(shown for shown, _ in lists) - harness,
-                'delete': statistics.median(deletions) - harness,
+        # The harness's own time varies with the machine's load: a figure
+        # below it is printed as 0.
+        return {'list': max(statistics.median(shown for shown, _ in lists) - harness, 0.0),
+                'delete': max(statistics.median(deletions) - harness, 0.0),
                 'open': statistics.median(opened for _, opened in lists), 'harness': harness}
 
 
