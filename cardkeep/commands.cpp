@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "device_paths.h"
+#include "format.h"
 #include "lib_card.h"
 #include "lib_parser.h"
 #include "lib_queue.h"
@@ -79,7 +80,7 @@ bool CompanionName(std::string_view name, std::array<char, kPathSize>& companion
         return false;
     }
     const std::string_view base = name.substr(0, name.size() - kDotAndExtension);
-    std::snprintf(companion.data(), companion.size(), "%.*s%.*s", static_cast<int>(base.size()), base.data(),
+    recorder::FormatText(companion.data(), companion.size(), "%.*s%.*s", static_cast<int>(base.size()), base.data(),
                   static_cast<int>(kCompanionExtension.size()), kCompanionExtension.data());
     return true;
 }
@@ -87,7 +88,7 @@ bool CompanionName(std::string_view name, std::array<char, kPathSize>& companion
 void RemoveFromCard(const char* name)
 {
     std::array<char, 2 * kPathSize> command{};
-    std::snprintf(command.data(), command.size(), "rm -rf %s/%s", device::kCardDir, name);
+    recorder::FormatText(command.data(), command.size(), "rm -rf %s/%s", device::kCardDir, name);
     recorder::RunShell(command.data());
 }
 
@@ -137,7 +138,7 @@ int get_filelist()
         return 5;
     }
     const std::string_view state = RecordingState(ReplyText(message));
-    std::printf("recording %.*s\n", static_cast<int>(state.size()), state.data());
+    recorder::PrintText(stdout, "recording %.*s\n", static_cast<int>(state.size()), state.data());
     if (PrintFileInFolder("rec", "mp4", device::kCardDir) == -1) {
         return 6;
     }
@@ -159,7 +160,7 @@ int delete_file()
     }
 
     std::array<char, kPathSize> path{};
-    std::snprintf(path.data(), path.size(), "%s/%s", device::kCardDir, name.data());
+    recorder::FormatText(path.data(), path.size(), "%s/%s", device::kCardDir, name.data());
     struct stat info;
     if (stat(path.data(), &info) != 0) {
         return 7;

@@ -10,6 +10,7 @@
 
 #include "commands.h"
 #include "device_paths.h"
+#include "format.h"
 #include "lib_auth.h"
 #include "lib_html.h"
 #include "lib_parser.h"
@@ -79,7 +80,7 @@ void CleanUpQueues()
 // cleans up the queues and releases the list. Returns the exit status.
 int AnswerFailure(int code)
 {
-    std::printf("%d", code);
+    recorder::PrintText(stdout, "%d", code);
     CleanUpQueues();
     ReleaseList(pHead);
     return -1;
@@ -96,10 +97,10 @@ int main()
     case 0:
         break;
     case 1:
-        std::printf("1");
+        recorder::PrintText(stdout, "1");
         return 0;
     default:  // 2 or 3; no queue has been opened
-        std::printf("%d", code);
+        recorder::PrintText(stdout, "%d", code);
         ReleaseList(pHead);
         return -1;
     }
@@ -119,7 +120,7 @@ int main()
             return AnswerFailure(code);
         }
         ReleaseList(pHead);
-        std::printf("0");
+        recorder::PrintText(stdout, "0");
         return 0;
     }
     return AnswerFailure(3);
