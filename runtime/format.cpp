@@ -347,7 +347,9 @@ int Format(Sink& sink, const char* format, va_list args)
             break;
         }
         case 's': {
-            const char* text = va_arg(args, const char*);
+            // A null string prints as "(null)", as from both C libraries.
+            const char* given = va_arg(args, const char*);
+            const char* text = given != nullptr ? given : "(null)";
             const std::size_t length = spec.precision < 0
                 ? std::strlen(text)
                 : strnlen(text, static_cast<std::size_t>(spec.precision));

@@ -8,10 +8,11 @@
 // arguments by the compiler, but only this subset is understood:
 //   flags '-' and '0', a width in digits, a precision in digits or '*';
 //   %d %i (int, or long with 'l'), %u %x (unsigned, or unsigned long with
-//   'l'), %c, %s (a precision limits the bytes taken), %%, and %f / %lf
-//   (double, precision 0 to 20, 6 if none is given; the exact value of the
-//   double rounded half to even, as the C library's printf rounds in its
-//   default mode; inf, nan and the sign of negative zero as printf prints them).
+//   'l'), %c, %s (a precision limits the bytes taken; a null pointer prints
+//   "(null)"), %%, and %f / %lf (double, precision 0 to 20, 6 if none is
+//   given; the exact value of the double rounded half to even, as the C
+//   library's printf rounds in its default mode; inf, nan and the sign of
+//   negative zero as printf prints them).
 // Anything else (another flag or conversion, '*' as a width, a precision on
 // an integer, %f beyond 20 digits) is refused: the call returns -1, having
 // produced the text before the refused conversion.

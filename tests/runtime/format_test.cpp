@@ -63,6 +63,11 @@ TEST(FormatTextTest, IntegersStringsAndCharactersAsSnprintf)
     EXPECT_AS_SNPRINTF("[%.*s][%.*s][%.*s][%.*s]", 3, "abcdef", 0, "abc", 10, "ab", -1, "abcdef");
     EXPECT_AS_SNPRINTF("[%.2s][%5.2s][%-5.1s]", "abc", "abc", "abc");
     EXPECT_AS_SNPRINTF("[%c][%3c][%-3c]%%[%s]", 'A', 'b', 'c', "end");
+    // A null string, which the compiler rejects for snprintf itself.
+    const char* volatile null_string = nullptr;
+    std::array<char, 32> out{};
+    EXPECT_EQ(recorder::FormatText(out.data(), out.size(), "[%s][%8s]", null_string, null_string), 18);
+    EXPECT_STREQ(out.data(), "[(null)][  (null)]");
 }
 
 TEST(FormatTextTest, FixedPointAsSnprintf)
