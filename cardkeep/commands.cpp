@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "device_paths.h"
+#include "format.h"
 #include "lib_card.h"
 #include "lib_parser.h"
 #include "lib_queue.h"
@@ -80,7 +81,7 @@ bool CompanionName(std::string_view name, std::array<char, kPathSize>& companion
         return false;
     }
     const std::string_view base = name.substr(0, name.size() - kDotAndExtension);
-    std::snprintf(companion.data(), companion.size(), "%.*s%.*s", static_cast<int>(base.size()), base.data(),
+    recorder::FormatText(companion.data(), companion.size(), "%.*s%.*s", static_cast<int>(base.size()), base.data(),
                   static_cast<int>(kCompanionExtension.size()), kCompanionExtension.data());
     return true;
 }
@@ -88,7 +89,7 @@ bool CompanionName(std::string_view name, std::array<char, kPathSize>& companion
 void RemoveFromCard(const char* name)
 {
     std::array<char, 2 * kPathSize> command{};
-    std::snprintf(command.data(), command.size(), "rm -rf %s/%s", device::kCardDir, name);
+    recorder::FormatText(command.data(), command.size(), "rm -rf %s/%s", device::kCardDir, name);
     recorder::RunShell(command.data());
 }
 
@@ -160,7 +161,7 @@ int get_filelist()
         return 5;
     }
     const std::string_view state = RecordingState(ReplyText(message));
-    std::printf("recording %.*s\n", static_cast<int>(state.size()), state.data());
+    recorder::PrintText(stdout, "recording %.*s\n", static_cast<int>(state.size()), state.data());
     // The bare folder of a card that did not mount is no card, not an empty one.
     if (recorder::CardFolderAbsent(device::kCardDir)) {
         return 6;
@@ -187,7 +188,7 @@ int delete_file()
     }
 
     std::array<char, kPathSize> path{};
-    std::snprintf(path.data(), path.size(), "%s/%s", device::kCardDir, name.data());
+    recorder::FormatText(path.data(), path.size(), "%s/%s", device::kCardDir, name.data());
     struct stat info;
     if (stat(path.data(), &info) != 0) {
         return 7;
@@ -204,9 +205,9 @@ int delete_file()
     if (CompanionName(name.data(), companion)) {
         RemoveFromCard(companion.data());
         std::array<char, 2 * kPathSize> companion_path{};
-        std::snprintf(companion_path.data(), companion_path.size(), "%s/%s", device::kCardDir, companion.data());
+        recorder::FormatText(companion_path.data(), companion_path.size(), "%s/%s", device::kCardDir, companion.data());
         if (!GoneFromCard(companion_path.data())) {
-            std::fprintf(stderr, "cardkeep: %s is gone, its companion %s is not\n", name.data(), companion.data());
+            recorder::PrintText(stderr, "cardkeep: %s is gone, its companion %s is not\n", name.data(), companion.data());
         }
     }
     // Made durable before the service hears of it. A card that cannot be

@@ -11,6 +11,7 @@
 
 #include "commands.h"
 #include "device_paths.h"
+#include "format.h"
 #include "lib_auth.h"
 #include "lib_html.h"
 #include "lib_parser.h"
@@ -84,7 +85,7 @@ void CleanUpQueues()
 // Returns the exit status.
 int AnswerFailure(int code)
 {
-    std::printf("%d", code);
+    recorder::PrintText(stdout, "%d", code);
     std::fflush(stdout);
     CleanUpQueues();
     ReleaseList(pHead);
@@ -102,10 +103,10 @@ int main()
     case 0:
         break;
     case 1:
-        std::printf("1");
+        recorder::PrintText(stdout, "1");
         return 0;
     default:  // 2 or 3; no queue has been opened
-        std::printf("%d", code);
+        recorder::PrintText(stdout, "%d", code);
         ReleaseList(pHead);
         return -1;
     }
@@ -125,7 +126,7 @@ int main()
             return AnswerFailure(code);
         }
         ReleaseList(pHead);
-        std::printf("0");
+        recorder::PrintText(stdout, "0");
         return 0;
     }
     return AnswerFailure(3);

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "device_paths.h"
+#include "format.h"
 #include "lib_parser.h"
 #include "lib_shell.h"
 
@@ -67,7 +68,7 @@ int check_key()
         // A half-written or truncated record: remove it, so that every later
         // request also fails until the writer puts a whole one in place.
         std::array<char, 64> command{};
-        std::snprintf(command.data(), command.size(), "rm -rf %s", device::kKeyFile);
+        recorder::FormatText(command.data(), command.size(), "rm -rf %s", device::kKeyFile);
         recorder::RunShell(command.data());
         return 1;
     }

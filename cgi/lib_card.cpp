@@ -18,6 +18,7 @@
 #include <type_traits>
 
 #include "cgi_internal.h"
+#include "format.h"
 
 namespace {
 
@@ -257,9 +258,9 @@ int PrintDiskSpace(const char* path)
         return -1;
     }
     const cgi_detail::SpaceFigures space = cgi_detail::ComputeSpace(fs);
-    std::printf("TotalSpace = %.2lf\n", space.total);
-    std::printf("UsedSpace = %.2lf\n", space.used);
-    std::printf("FreeSpace = %.2lf\n", space.free);
+    recorder::PrintText(stdout, "TotalSpace = %.2lf\n", space.total);
+    recorder::PrintText(stdout, "UsedSpace = %.2lf\n", space.used);
+    recorder::PrintText(stdout, "FreeSpace = %.2lf\n", space.free);
     return 0;
 }
 

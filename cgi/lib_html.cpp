@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "format.h"
+
 void StartHtml()
 {
     std::fputs("Content-type: text/html\n\n", stdout);
@@ -19,6 +21,6 @@ void EndHtml()
 
 void PrintTitle(const char* title)
 {
-    std::printf("<TITLE> %s</TITLE>\n", title);
+    recorder::PrintText(stdout, "<TITLE> %s</TITLE>\n", title);
     std::fputs("</HEAD>\n", stdout);
 }

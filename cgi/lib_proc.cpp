@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "cgi_internal.h"
+#include "format.h"
 
 void getCmdLine(const char* path, char* buffer)
 {
@@ -34,7 +35,7 @@ int GetPid(const char* name)
             }
             std::array<char, recorder::kCmdLineSize> path{};
             std::array<char, recorder::kCmdLineSize> cmdline{};
-            std::snprintf(path.data(), path.size(), "/proc/%d/cmdline", pid);
+            recorder::FormatText(path.data(), path.size(), "/proc/%d/cmdline", pid);
             getCmdLine(path.data(), cmdline.data());
             if (std::strncmp(name, cmdline.data(), length) == 0) {
                 found = pid;
@@ -42,6 +43,6 @@ int GetPid(const char* name)
             }
         }
     }
-    std::fprintf(stderr, "---------%s => PID(lib_util):%d\n", name, found);
+    recorder::PrintText(stderr, "---------%s => PID(lib_util):%d\n", name, found);
     return found;
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "aes_modes.h"
+#include "format.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ std::int32_t Error(std::int32_t code, const char* message)
     while (entry->Code != 0 && entry->Code != code) {
         ++entry;
     }
-    std::printf("Crypto error(%s) :: %s\n", entry->Name, message);
+    recorder::PrintText(stdout, "Crypto error(%s) :: %s\n", entry->Name, message);
     return code;
 }
 
@@ -266,7 +267,7 @@ std::int32_t crypto_encrypt_key(const char* A, const char* B, const char* C, cha
         return Error(-1, "invalid params");
     }
     std::array<char, 1024> joined{};
-    const int len = std::snprintf(joined.data(), joined.size(), "%s|%s|%s", A, B, C);
+    const int len = recorder::FormatText(joined.data(), joined.size(), "%s|%s|%s", A, B, C);
     if (len < 0 || len > kMaxHexaInput) {
         return Error(-1, "crypto_encrypt_key() key too long.");
     }
@@ -332,24 +333,24 @@ void test(const char* Text)
     std::int32_t cipherLen = 2048;
     std::int32_t plainLen = 2048;
 
-    std::printf("%s\n", kHyphenLine);
-    std::printf("test=%s\n", Text);
+    recorder::PrintText(stdout, "%s\n", kHyphenLine);
+    recorder::PrintText(stdout, "test=%s\n", Text);
 
     crypto_encrypt(as_bytes(Text), len, cipher.data(), &cipherLen);
-    std::printf("crypto_encrypt(%03d)=", cipherLen);
+    recorder::PrintText(stdout, "crypto_encrypt(%03d)=", cipherLen);
     for (std::int32_t i = 0; i < cipherLen && i < static_cast<std::int32_t>(cipher.size()); ++i) {
-        std::printf("%02x ", cipher[i]);
+        recorder::PrintText(stdout, "%02x ", cipher[i]);
     }
-    std::printf("\n");
+    recorder::PrintText(stdout, "\n");
     crypto_decrypt(cipher.data(), cipherLen, plain.data(), &plainLen);
-    std::printf("crypto_decrypt(%03d)=%s\n", plainLen, reinterpret_cast<const char*>(plain.data()));
-    std::printf("Valild %s\n", std::strcmp(reinterpret_cast<const char*>(plain.data()), Text) == 0 ? "OK" : "NOT OK");
+    recorder::PrintText(stdout, "crypto_decrypt(%03d)=%s\n", plainLen, reinterpret_cast<const char*>(plain.data()));
+    recorder::PrintText(stdout, "Valild %s\n", std::strcmp(reinterpret_cast<const char*>(plain.data()), Text) == 0 ? "OK" : "NOT OK");
 
     crypto_encrypt_hexa(as_bytes(Text), len, cipher.data(), &cipherLen);
-    std::printf("crypto_encrypt_hexa(%03d)=%s\n", cipherLen, reinterpret_cast<const char*>(cipher.data()));
+    recorder::PrintText(stdout, "crypto_encrypt_hexa(%03d)=%s\n", cipherLen, reinterpret_cast<const char*>(cipher.data()));
     crypto_decrypt_hexa(cipher.data(), cipherLen, plain.data(), &plainLen);
-    std::printf("crypto_decrypt_hexa(%03d)=%s\n", plainLen, reinterpret_cast<const char*>(plain.data()));
-    std::printf("Valild %s\n", std::strcmp(reinterpret_cast<const char*>(plain.data()), Text) == 0 ? "OK" : "NOT OK");
+    recorder::PrintText(stdout, "crypto_decrypt_hexa(%03d)=%s\n", plainLen, reinterpret_cast<const char*>(plain.data()));
+    recorder::PrintText(stdout, "Valild %s\n", std::strcmp(reinterpret_cast<const char*>(plain.data()), Text) == 0 ? "OK" : "NOT OK");
 }
 
 void test_key(const char* A, const char* B, const char* C)
@@ -367,7 +368,7 @@ void test_key(const char* A, const char* B, const char* C)
     // third comes back as all of the join after its second '|', which a '|'
     // inside A or B makes longer than C.
     std::array<char, 3 * kFieldSize> joined{};
-    std::snprintf(joined.data(), joined.size(), "%s|%s|%s", A, B, C);
+    recorder::FormatText(joined.data(), joined.size(), "%s|%s|%s", A, B, C);
     std::string_view third(joined.data());
     for (int bar = 0; bar < 2; ++bar) {
         third.remove_prefix(third.find('|') + 1);
@@ -382,12 +383,12 @@ void test_key(const char* A, const char* B, const char* C)
     std::array<char, kFieldSize> c{};
     std::int32_t tokenLen = 2048;
 
-    std::printf("%s\n", kHyphenLine);
-    std::printf("test_key=%s|%s|%s\n", A, B, C);
+    recorder::PrintText(stdout, "%s\n", kHyphenLine);
+    recorder::PrintText(stdout, "test_key=%s|%s|%s\n", A, B, C);
     crypto_encrypt_key(A, B, C, token.data(), &tokenLen);
-    std::printf("crypto_encrypt_key(%03d)=%s\n", tokenLen, token.data());
+    recorder::PrintText(stdout, "crypto_encrypt_key(%03d)=%s\n", tokenLen, token.data());
     crypto_decrypt_key(token.data(), tokenLen, a.data(), b.data(), c.data());
-    std::printf("crypto_decrypt_key=%s|%s|%s\n", a.data(), b.data(), c.data());
+    recorder::PrintText(stdout, "crypto_decrypt_key=%s|%s|%s\n", a.data(), b.data(), c.data());
     const bool same = std::strcmp(a.data(), A) == 0 && std::strcmp(b.data(), B) == 0 && std::strcmp(c.data(), C) == 0;
-    std::printf("Valild %s\n", same ? "OK" : "NOT OK");
+    recorder::PrintText(stdout, "Valild %s\n", same ? "OK" : "NOT OK");
 }

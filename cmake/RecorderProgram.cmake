@@ -16,8 +16,10 @@
 # which would throw away the response printed so far: the programs allocate
 # only where a failure is reported, as the card listing does). A release
 # build (toolchain/release-*.cmake) links no C++ library at all; its test
-# checks instead that the program is static and built for its target. In
-# every build a test reads the link map: no member of libstdc++ was taken.
+# checks instead that the program is static and built for its target, and
+# that its link map shows no member of the C library's printf family (the
+# programs use runtime/format.h). In every build a test reads the link map:
+# no member of libstdc++ was taken.
 
 set(RECORDER_SHIPPED_COMPILE_OPTIONS
     -fno-exceptions -fno-rtti -ffunction-sections -fdata-sections)
@@ -87,6 +89,10 @@ function(recorder_program target)
             -DPAGE_SIZE=${RECORDER_RELEASE_PAGE_SIZE}
             -P ${PROJECT_SOURCE_DIR}/cmake/CheckStaticRelease.cmake)
     set_tests_properties(ReleaseProgramIsStaticForItsTarget.${target} PROPERTIES LABELS build)
+    add_test(NAME ReleaseProgramTakesNoPrintf.${target}
+        COMMAND ${CMAKE_COMMAND} -DMAP=$<TARGET_FILE:${target}>.map
+            -P ${PROJECT_SOURCE_DIR}/cmake/CheckNoPrintfFamily.cmake)
+    set_tests_properties(ReleaseProgramTakesNoPrintf.${target} PROPERTIES LABELS build)
   else()
     add_test(NAME ProgramNeedsOnlyCLibrary.${target}
         COMMAND ${CMAKE_COMMAND}

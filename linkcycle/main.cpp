@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "device_paths.h"
+#include "format.h"
 #include "lib_auth.h"
 #include "lib_html.h"
 #include "lib_parser.h"
@@ -23,7 +24,7 @@ constexpr int kMaxAttempts = 11;
 void PlaySound(const char* wav)
 {
     std::array<char, 100> command{};
-    std::snprintf(command.data(), command.size(), "aplay %s", wav);
+    recorder::FormatText(command.data(), command.size(), "aplay %s", wav);
     recorder::RunShell(command.data());
 }
 
@@ -70,7 +71,7 @@ int main()
         }
     }
 
-    std::snprintf(command.data(), command.size(), "%s %s -B", device::kHostapdName, device::kHostapdConf);
+    recorder::FormatText(command.data(), command.size(), "%s %s -B", device::kHostapdName, device::kHostapdConf);
     recorder::RunShell(command.data());
     recorder::RunShell("sleep 1");
     PlaySound(device::kSoundSuccess);

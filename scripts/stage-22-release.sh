@@ -7,9 +7,9 @@
 #   arm64     qemu-aarch64 -cpu cortex-a53
 #
 # Each release build's own tests (static, no interpreter, its target's ELF
-# machine and ARM attributes, no C++ library linked), then the host build's
-# end-to-end and HTTP tests against its programs with the host's sandbox,
-# stand-ins and recorder simulator. The release builds carry no unit tests
+# machine and ARM attributes, no C++ library and no printf family linked),
+# then the host build's end-to-end and HTTP tests against its programs with
+# the host's sandbox, stand-ins and recorder simulator. The release builds carry no unit tests
 # (their C library is not one GoogleTest and libstdc++ are built for), so the
 # unit tests run for ARMv5TE and 64-bit ARM in dynamic glibc cross builds
 # (toolchain/arm-linux-gnueabi.cmake, toolchain/aarch64-linux-gnu.cmake)

@@ -60,14 +60,23 @@ set(c_includes "-nostdinc -isystem ${gcc_dir}/include -isystem ${musl_include}")
 set(cxx_includes "-nostdinc -isystem ${cxx_include} -isystem ${cxx_include}/${RECORDER_GNU_TRIPLE} \
 -isystem ${cxx_include}/backward -isystem ${gcc_dir}/include -isystem ${musl_include} \
 -include ${CMAKE_CURRENT_LIST_DIR}/musl-compat.h")
-set(CMAKE_C_FLAGS_INIT "${RECORDER_ARM_CPU_FLAGS} ${c_includes}")
-set(CMAKE_CXX_FLAGS_INIT "${RECORDER_ARM_CPU_FLAGS} ${cxx_includes}")
+# Built for size (each program must stay within 48 KiB stripped): -Os unless
+# the build type is set, and no unwind tables, which nothing here reads (no
+# exceptions, no backtraces).
+set(CMAKE_BUILD_TYPE MinSizeRel CACHE STRING "Build type")
+set(size_flags "-fno-asynchronous-unwind-tables -fno-unwind-tables")
+set(CMAKE_C_FLAGS_INIT "${RECORDER_ARM_CPU_FLAGS} ${size_flags} ${c_includes}")
+set(CMAKE_CXX_FLAGS_INIT "${RECORDER_ARM_CPU_FLAGS} ${size_flags} ${cxx_includes}")
 
+# Layout: no RELRO segment (musl's static start-up never write-protects it,
+# and its page alignment would only pad the file), no build ID, and the data
+# segment right behind the code in the file, with no padding to a page: its
+# address moves on by a page of the largest size instead, so that offset and
+# address stay equal modulo every page size (which costs no memory).
+set(static_layout "-Wl,-z,norelro -Wl,--build-id=none -Wl,-z,common-page-size=16")
 # crtbeginT.o: GCC's start file for static programs. libgcc_eh only answers
-# the unwinder references of libgcc's own routines, if any. No RELRO segment:
-# musl's static start-up never write-protects it, and its page alignment
-# would only pad the file (by up to 4 KiB on 32-bit ARM).
-set(static_start "-static -nostdlib -Wl,-z,norelro ${musl_lib}/crt1.o ${musl_lib}/crti.o ${gcc_dir}/crtbeginT.o")
+# the unwinder references of libgcc's own routines, if any.
+set(static_start "-static -nostdlib ${static_layout} ${musl_lib}/crt1.o ${musl_lib}/crti.o ${gcc_dir}/crtbeginT.o")
 set(static_end "-Wl,--start-group ${libgcc} ${gcc_dir}/libgcc_eh.a ${musl_lib}/libc.a -Wl,--end-group \
 ${gcc_dir}/crtend.o ${musl_lib}/crtn.o")
 foreach(language C CXX)

@@ -1,9 +1,9 @@
 # cmake -DCHECKS_DIR=<project>/cmake -DWORK_DIR=<scratch> -P build_checks_test.cmake
 #
-# Runs CheckStaticRelease.cmake and CheckNoCxxLibrary.cmake on hand-made
-# records: a stand-in readelf prints, for each option the checks pass, the
-# file of that name in the case's folder (given as the program), so each
-# case states exactly what readelf would say. Every case is run; the test
+# Runs CheckStaticRelease.cmake, CheckNoCxxLibrary.cmake and
+# CheckNoPrintfFamily.cmake on hand-made records: a stand-in readelf prints,
+# for each option the checks pass, the file of that name in the case's folder
+# (given as the program), so each case states exactly what readelf would say. Every case is run; the test
 # fails at the end, listing each case whose verdict was wrong.
 foreach(var CHECKS_DIR WORK_DIR)
   if(NOT ${var})
@@ -129,6 +129,19 @@ expect_link(mangled_undefined "undefined: _ZNSt6chrono3_V212steady_clock3nowEv"
     "${clean_map}" "syms=    14: 00000000     0 FUNC    WEAK   DEFAULT  UND _ZNSt6chrono3_V212steady_clock3nowEv")
 expect_link(abi_entry_undefined "undefined: __cxa_pure_virtual"
     "${clean_map}" "syms=    15: 00000000     0 FUNC    GLOBAL DEFAULT  UND __cxa_pure_virtual")
+
+# The printf family in a static link's map.
+function(expect_printf case verdict map)
+  expect(${case} ${verdict} NoPrintfFamily "${map}" -- MAP=${WORK_DIR}/${case}/link-map)
+  set(wrong "${wrong}" PARENT_SCOPE)
+endfunction()
+set(musl_libc "LOAD /build/release/musl/armel/usr/lib/arm-linux-musleabi/libc.a")
+expect_printf(no_printf_member pass
+    "link-map=Archive member included to satisfy reference by file (symbol)\n\n/m/libc.a(fputs.lo)\n                              cgi/libcgi.a(lib_html.cpp.o) (fputs)\n../runtime/librecorder_format.a(format.cpp.o)\n                              cgi/libcgi.a(lib_card.cpp.o) (recorder::PrintText(_IO_FILE*, char const*, ...))\n${musl_libc}")
+foreach(member vfprintf.lo snprintf.lo printf.o vsnprintf.lo)
+  expect_printf(printf_member_${member} "libc.a\\(${member}\\)"
+      "link-map=Archive member included to satisfy reference by file (symbol)\n\n/m/libc.a(${member})\n                              cgi/libcgi.a(lib_card.cpp.o) (x)\n${musl_libc}")
+endforeach()
 
 if(wrong)
   message(FATAL_ERROR "wrong verdicts:${wrong}")
