@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "device_paths.h"
+#include "fixed_places.h"
 #include "format.h"
 #include "lib_card.h"
 #include "lib_parser.h"
@@ -27,10 +27,10 @@ namespace {
 
 constexpr useconds_t kReplyPause = 100000;  // the service's fixed time to answer
 // Room for the card folder, a slash and any parameter value.
-constexpr std::size_t kPathSize = recorder::kParamFieldSize + sizeof(device::kCardDir) + 1;
+constexpr std::size_t kPathSize = recorder::kParamFieldSize + sizeof(fixed_places::kCardDir) + 1;
 // Dropping the card's folder and its slash from the state text leaves the
 // recording's name.
-constexpr std::size_t kCardPrefixLength = std::string_view(device::kCardDir).size() + 1;
+constexpr std::size_t kCardPrefixLength = std::string_view(fixed_places::kCardDir).size() + 1;
 constexpr std::string_view kCompanionExtension = ".dat";
 
 RecorderMessage NewRequest(std::int32_t command)
@@ -89,7 +89,7 @@ bool CompanionName(std::string_view name, std::array<char, kPathSize>& companion
 void RemoveFromCard(const char* name)
 {
     std::array<char, 2 * kPathSize> command{};
-    recorder::FormatText(command.data(), command.size(), "rm -rf %s/%s", device::kCardDir, name);
+    recorder::FormatText(command.data(), command.size(), "rm -rf %s/%s", fixed_places::kCardDir, name);
     recorder::RunShell(command.data());
 }
 
@@ -110,7 +110,7 @@ bool GoneFromCard(const char* path)
 // waits for it, but reports nothing.
 int FlushCard()
 {
-    const int card = open(device::kCardDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int card = open(fixed_places::kCardDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (card < 0) {
         sync();
         return 0;
@@ -163,17 +163,17 @@ int get_filelist()
     const std::string_view state = RecordingState(ReplyText(message));
     recorder::PrintText(stdout, "recording %.*s\n", static_cast<int>(state.size()), state.data());
     // The bare folder of a card that did not mount is no card, not an empty one.
-    if (recorder::CardFolderAbsent(device::kCardDir)) {
+    if (recorder::CardFolderAbsent(fixed_places::kCardDir)) {
         return 6;
     }
-    if (PrintFileInFolder("rec", "mp4", device::kCardDir) == -1) {
+    if (PrintFileInFolder("rec", "mp4", fixed_places::kCardDir) == -1) {
         return 6;
     }
     // The other families are listed even when one of them could not be read
     // whole, so that the answer holds everything readable; it then ends in 6.
     bool whole = true;
     for (const char* family : {"pmr", "evt"}) {
-        if (PrintFileInFolder(family, "mp4", device::kCardDir) == -1) {
+        if (PrintFileInFolder(family, "mp4", fixed_places::kCardDir) == -1) {
             whole = false;
         }
     }
@@ -188,7 +188,7 @@ int delete_file()
     }
 
     std::array<char, kPathSize> path{};
-    recorder::FormatText(path.data(), path.size(), "%s/%s", device::kCardDir, name.data());
+    recorder::FormatText(path.data(), path.size(), "%s/%s", fixed_places::kCardDir, name.data());
     struct stat info;
     if (stat(path.data(), &info) != 0) {
         return 7;
@@ -205,7 +205,7 @@ int delete_file()
     if (CompanionName(name.data(), companion)) {
         RemoveFromCard(companion.data());
         std::array<char, 2 * kPathSize> companion_path{};
-        recorder::FormatText(companion_path.data(), companion_path.size(), "%s/%s", device::kCardDir, companion.data());
+        recorder::FormatText(companion_path.data(), companion_path.size(), "%s/%s", fixed_places::kCardDir, companion.data());
         if (!GoneFromCard(companion_path.data())) {
             recorder::PrintText(stderr, "cardkeep: %s is gone, its companion %s is not\n", name.data(), companion.data());
         }

@@ -10,7 +10,7 @@
 #include <cstdio>
 
 #include "commands.h"
-#include "device_paths.h"
+#include "fixed_places.h"
 #include "format.h"
 #include "lib_auth.h"
 #include "lib_html.h"
@@ -111,8 +111,8 @@ int main()
         return -1;
     }
 
-    nMessageQueue_Send = CreateMsgQueue(device::kRequestQueueKey, device::kQueueFlags);
-    nMessageQueue_Receive = CreateMsgQueue(device::kReplyQueueKey, device::kQueueFlags);
+    nMessageQueue_Send = CreateMsgQueue(fixed_places::kRequestQueueKey, fixed_places::kQueueFlags);
+    nMessageQueue_Receive = CreateMsgQueue(fixed_places::kReplyQueueKey, fixed_places::kQueueFlags);
     g_pid = getpid();
     if (nMessageQueue_Send == -1 || nMessageQueue_Receive == -1) {
         return AnswerFailure(4);

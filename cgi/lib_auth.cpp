@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "device_paths.h"
+#include "fixed_places.h"
 #include "format.h"
 #include "lib_parser.h"
 #include "lib_shell.h"
@@ -30,7 +30,7 @@ std::string_view SlotText(const std::array<char, recorder::kKeyRecordSize>& reco
 // cannot hold the request; only then is the kind of file looked at.
 long ReadKeyRecord(std::array<char, recorder::kKeyRecordSize>& record)
 {
-    const int fd = open(device::kKeyFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open(fixed_places::kKeyFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return -1;
     }
@@ -68,7 +68,7 @@ int check_key()
         // A half-written or truncated record: remove it, so that every later
         // request also fails until the writer puts a whole one in place.
         std::array<char, 64> command{};
-        recorder::FormatText(command.data(), command.size(), "rm -rf %s", device::kKeyFile);
+        recorder::FormatText(command.data(), command.size(), "rm -rf %s", fixed_places::kKeyFile);
         recorder::RunShell(command.data());
         return 1;
     }

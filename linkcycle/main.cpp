@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "device_paths.h"
+#include "fixed_places.h"
 #include "format.h"
 #include "lib_auth.h"
 #include "lib_html.h"
@@ -58,10 +58,10 @@ int main()
         ++attempts;
         recorder::RunShell("killall -9 hostapd");
         recorder::RunShell("sleep 1");
-        pid = GetPid(device::kHostapdName);
+        pid = GetPid(fixed_places::kHostapdName);
         if (attempts >= kMaxAttempts) {
             for (int i = 0; i < attempts; ++i) {
-                PlaySound(device::kSoundFailure);
+                PlaySound(fixed_places::kSoundFailure);
             }
             ReleaseList(pHead);
             return -1;
@@ -71,10 +71,10 @@ int main()
         }
     }
 
-    recorder::FormatText(command.data(), command.size(), "%s %s -B", device::kHostapdName, device::kHostapdConf);
+    recorder::FormatText(command.data(), command.size(), "%s %s -B", fixed_places::kHostapdName, fixed_places::kHostapdConf);
     recorder::RunShell(command.data());
     recorder::RunShell("sleep 1");
-    PlaySound(device::kSoundSuccess);
+    PlaySound(fixed_places::kSoundSuccess);
     ReleaseList(pHead);
     return 0;
 }

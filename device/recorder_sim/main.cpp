@@ -57,7 +57,7 @@
 #include <string>
 
 #include "command_line.h"
-#include "device_paths.h"
+#include "fixed_places.h"
 #include "lib_queue.h"
 #include "lockstep.h"
 #include "responder.h"
@@ -101,7 +101,7 @@ struct Options {
     const char* log = nullptr;
     const char* ready = nullptr;
     recorder_sim::Mode mode = recorder_sim::Mode::kScripted;
-    const char* card = device::kCardDir;
+    const char* card = fixed_places::kCardDir;
     const char* timing = nullptr;
     bool seeded = false;
     unsigned long seed = 0;
@@ -329,8 +329,8 @@ int main(int argc, char** argv)
     if (log_fd < 0) {
         return 1;
     }
-    const int requests = CreateMsgQueue(device::kRequestQueueKey, device::kQueueFlags);
-    const int replies = CreateMsgQueue(device::kReplyQueueKey, device::kQueueFlags);
+    const int requests = CreateMsgQueue(fixed_places::kRequestQueueKey, fixed_places::kQueueFlags);
+    const int replies = CreateMsgQueue(fixed_places::kReplyQueueKey, fixed_places::kQueueFlags);
     if (requests < 0 || replies < 0) {
         std::fprintf(stderr, "recorder_sim: cannot open the queues: %s\n", std::strerror(errno));
         return 1;

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "device_paths.h"
+#include "fixed_places.h"
 #include "files.h"
 #include "process.h"
 #include "reaper.h"
@@ -71,8 +71,8 @@ bool StartHostapd(Reaper& reaper)
     const pid_t pid = reaper.Spawn([] {
         setenv("DEVBOX_QUIET", "1", 1);
         RedirectToNull(STDOUT_FILENO, O_WRONLY);
-        const std::string path = std::string(kInsideBin) + "/" + device::kHostapdName;
-        execl(path.c_str(), device::kHostapdName, device::kHostapdConf, "-B", static_cast<char*>(nullptr));
+        const std::string path = std::string(kInsideBin) + "/" + fixed_places::kHostapdName;
+        execl(path.c_str(), fixed_places::kHostapdName, fixed_places::kHostapdConf, "-B", static_cast<char*>(nullptr));
         PrintErrno(path.c_str());
     });
     if (pid < 0) {

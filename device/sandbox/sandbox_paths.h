@@ -1,7 +1,7 @@
 // The device sandbox's own places: where it puts its state dir and the
 // command stand-ins inside the sandbox, and the files of the state dir that
 // the launcher, the stand-ins and the tests' harness share. The device's own
-// paths (card, key file, access point files) are in cgi/device_paths.h.
+// paths (card, key file, access point files) are in cgi/fixed_places.h.
 #pragma once
 
 namespace devbox {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "device_paths.h"
+#include "fixed_places.h"
 #include "files.h"
 #include "sandbox_paths.h"
 
@@ -138,7 +138,7 @@ bool MountDevicePaths(const SourceDirs& sources)
 {
     constexpr unsigned long kTmpfs = MS_NOSUID | MS_NODEV;
     return Mount("devbox", "/opt", "tmpfs", kTmpfs, "mode=755") && Mount("devbox", "/mnt", "tmpfs", kTmpfs, "mode=755") &&
-           BindFd(sources.tmp, "/tmp") && MakeDirs(device::kCardDir) && BindFd(sources.mmc, device::kCardDir);
+           BindFd(sources.tmp, "/tmp") && MakeDirs(fixed_places::kCardDir) && BindFd(sources.mmc, fixed_places::kCardDir);
 }
 
 // The sandbox's own places: the state dir, the stand-ins and the run folder.
@@ -152,11 +152,11 @@ bool MountSandboxPaths(const SourceDirs& sources)
 // configuration and the two sounds.
 bool WriteDeviceFiles()
 {
-    return MakeDirs(FolderOf(device::kHostapdConf)) && MakeDirs(FolderOf(device::kSoundSuccess)) &&
-           MakeDirs(FolderOf(device::kSoundFailure)) &&
-           WriteFile(device::kHostapdConf,
+    return MakeDirs(FolderOf(fixed_places::kHostapdConf)) && MakeDirs(FolderOf(fixed_places::kSoundSuccess)) &&
+           MakeDirs(FolderOf(fixed_places::kSoundFailure)) &&
+           WriteFile(fixed_places::kHostapdConf,
                      "# access point configuration of the sandboxed device\ninterface=wlan0\nssid=recorder\nchannel=6\n") &&
-           WriteFile(device::kSoundSuccess, EmptyWav()) && WriteFile(device::kSoundFailure, EmptyWav());
+           WriteFile(fixed_places::kSoundSuccess, EmptyWav()) && WriteFile(fixed_places::kSoundFailure, EmptyWav());
 }
 
 bool BindStandinsOverSearchFolders(const SourceDirs& sources)

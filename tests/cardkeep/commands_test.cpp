@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "captured_output.h"
-#include "device_paths.h"
+#include "fixed_places.h"
 #include "hex.h"
 #include "private_namespace.h"
 #include "lib_parser.h"
@@ -72,8 +72,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(test_support::EnterPrivateIpcNamespace());
-        nMessageQueue_Send = msgget(device::kRequestQueueKey, device::kQueueFlags);
-        nMessageQueue_Receive = msgget(device::kReplyQueueKey, device::kQueueFlags);
+        nMessageQueue_Send = msgget(fixed_places::kRequestQueueKey, fixed_places::kQueueFlags);
+        nMessageQueue_Receive = msgget(fixed_places::kReplyQueueKey, fixed_places::kQueueFlags);
         ASSERT_GE(nMessageQueue_Send, 0);
         ASSERT_GE(nMessageQueue_Receive, 0);
         g_pid = 4242;

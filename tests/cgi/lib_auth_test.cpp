@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "device_paths.h"
+#include "fixed_places.h"
 #include "lib_parser.h"
 
 namespace {
@@ -43,7 +43,7 @@ std::vector<char> KeyRecord(const std::string& slot1, const std::string& slot2, 
 
 void WriteKeyFile(const std::vector<char>& bytes)
 {
-    std::FILE* file = std::fopen(device::kKeyFile, "wb");
+    std::FILE* file = std::fopen(fixed_places::kKeyFile, "wb");
     ASSERT_NE(file, nullptr);
     ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
     std::fclose(file);
@@ -52,7 +52,7 @@ void WriteKeyFile(const std::vector<char>& bytes)
 bool KeyFileExists()
 {
     struct stat info;
-    return stat(device::kKeyFile, &info) == 0;
+    return stat(fixed_places::kKeyFile, &info) == 0;
 }
 
 int CheckKeyWith(const std::optional<std::string>& query)
@@ -76,7 +76,7 @@ protected:
         if (!InsideSandbox()) {
             GTEST_SKIP() << "runs only inside the device sandbox";
         }
-        std::remove(device::kKeyFile);
+        std::remove(fixed_places::kKeyFile);
     }
 };
 

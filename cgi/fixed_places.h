@@ -4,7 +4,7 @@
 // tests run the programs unchanged inside a sandbox that provides these paths.
 #pragma once
 
-namespace device {
+namespace fixed_places {
 
 inline constexpr char kCardDir[] = "/mnt/mmc";
 inline constexpr char kKeyFile[] = "/tmp/Info.bin";
@@ -20,4 +20,4 @@ inline constexpr char kHostapdConf[] = "/opt/tarn-util/wifi/rtl_hostapd.conf";
 inline constexpr char kSoundSuccess[] = "/opt/devo/g.wav";
 inline constexpr char kSoundFailure[] = "/opt/devo/bbb.wav";
 
-}  // namespace device
+}  // namespace fixed_places
