@@ -2,7 +2,7 @@
 # Board stage of test.sh (sourced): the shipped programs on a booted ARM
 # board. The ARM build (build/arm, as the arm stage configures it) also makes
 # the board: Debian's armhf kernel and busybox-static, downloaded and
-# unpacked into build/arm/board-packages (device/board/fetch-packages;
+# unpacked into build/arm/board-packages (emulation/board/fetch-packages;
 # nothing armhf is installed here), an initramfs with the static release
 # programs (scripts/release armv7 armv5te) and no C library, and a FAT card; then the tests labelled board boot it under
 # qemu-system-arm and query it over HTTP (tests/board). The boot times are
@@ -13,7 +13,7 @@ need_packages --no-install-recommends g++-arm-linux-gnueabihf libc6-dev-armhf-cr
     qemu-system-arm dosfstools mtools cpio
 
 stage "the booted board: ARM kernel, BusyBox, FAT card (qemu-system-arm)"
-device/board/fetch-packages build/arm/board-packages
+emulation/board/fetch-packages build/arm/board-packages
 # The board serves the release programs (made already when the release stage ran).
 scripts/release armv7 armv5te
 cmake -S . -B build/arm -DCMAKE_TOOLCHAIN_FILE=toolchain/arm-linux-gnueabihf.cmake \

@@ -36,8 +36,8 @@ arm_bench_build O2 cardkeep
 cmake -S . -B build/host -DRECORDER_WERROR=ON >/dev/null
 cmake --build build/host -j "$jobs" --target devbox devbox_standin recorder_sim >/dev/null
 cardkeep=$PWD/build/arm-bench-O2/cardkeep/cardkeep
-devbox=$PWD/build/host/device/sandbox/devbox
-recorder_sim=$PWD/build/host/device/recorder_sim/recorder_sim
+devbox=$PWD/build/host/emulation/sandbox/devbox
+recorder_sim=$PWD/build/host/emulation/recorder_sim/recorder_sim
 
 # card N: a device state with N recordings spread over the families, named
 # by start time as the recorder names them, each with its companion.

@@ -41,7 +41,7 @@ arm_bench_build O2 cardkeep linkcycle
 scripts/release >/dev/null
 cmake -S . -B build/host -DRECORDER_WERROR=ON >/dev/null
 cmake --build build/host -j "$jobs" --target devbox devbox_standin >/dev/null
-devbox=$PWD/build/host/device/sandbox/devbox
+devbox=$PWD/build/host/emulation/sandbox/devbox
 
 rm -rf "$work"
 mkdir -p "$work/state/tmp" "$work/state/mmc"

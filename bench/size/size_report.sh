@@ -64,8 +64,8 @@ gcc -O2 -Wall -Wextra -static "$here/peak_rss.c" -o "$work/peak_rss"
 arm=$PWD/build/arm/stage/bin
 arm_static=$work/arm-static/stage/bin
 host=$PWD/build/armhost/stage/bin
-devbox=$PWD/build/armhost/device/sandbox/devbox
-recorder_sim=$PWD/build/armhost/device/recorder_sim/recorder_sim
+devbox=$PWD/build/armhost/emulation/sandbox/devbox
+recorder_sim=$PWD/build/armhost/emulation/recorder_sim/recorder_sim
 
 # ---- helpers ------------------------------------------------------------------
 size_of() { stat -c %s "$1"; }

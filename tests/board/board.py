@@ -1,4 +1,4 @@
-"""The booted board (device/board/run-board) as the board tests see it.
+"""The booted board (emulation/board/run-board) as the board tests see it.
 
 A Board reads its run folder (RECORDER_BOARD_DIR): the forwarded port of the
 board's web server, the port of its test-only control server and the key the

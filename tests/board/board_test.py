@@ -356,7 +356,7 @@ class PowerCutTest(BoardTest):
     fixture's board is the last one booted."""
 
     def boot_again_after_a_cut(self):
-        run_board = Path(os.environ['RECORDER_SOURCE_DIR']) / 'device/board/run-board'
+        run_board = Path(os.environ['RECORDER_SOURCE_DIR']) / 'emulation/board/run-board'
         run_dir = self.board.dir
         subprocess.run([run_board, 'cut', '--dir', run_dir], check=True, stdout=subprocess.DEVNULL)
         booted = subprocess.run(

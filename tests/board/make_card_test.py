@@ -1,4 +1,4 @@
-"""make-card (device/board) read back by mtools, a reader of its own: names
+"""make-card (emulation/board) read back by mtools, a reader of its own: names
 of every kind and their sizes, over the many clusters of a long root folder.
 make-card itself fails when fsck.vfat finds the image faulty."""
 
@@ -8,7 +8,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-MAKE_CARD = Path(os.environ['RECORDER_SOURCE_DIR']) / 'device/board/make-card'
+MAKE_CARD = Path(os.environ['RECORDER_SOURCE_DIR']) / 'emulation/board/make-card'
 MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK='1', LC_ALL='C.UTF-8')
 
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # demo_test.sh SOURCE_DIR BUILD_DIR
 #
-# The one-command demo (device/demo/run-demo) on a finished build tree: it
+# The one-command demo (emulation/demo/run-demo) on a finished build tree: it
 # comes up, serves the control page at /, answers its own curl lines, and Ctrl-C leaves nothing behind (no
 # process of its sandbox, so no queue and no mount either; no state folder;
 # the port free again). A taken port, a missing program and a bad port number
@@ -10,7 +10,7 @@ set -uo pipefail
 
 source_dir=$1
 build_dir=$2
-demo=$source_dir/device/demo/run-demo
+demo=$source_dir/emulation/demo/run-demo
 work=$(mktemp -d)
 failures=0
 demo_pid=

@@ -1,5 +1,5 @@
 // End-to-end test harness: runs the built programs, unchanged, in the device
-// sandbox (device/sandbox/devbox) as the device's web server would, and
+// sandbox (emulation/sandbox/devbox) as the device's web server would, and
 // reads back what they did.
 //
 // Each DeviceSandbox owns a fresh state dir under the build tree

@@ -1,7 +1,7 @@
 // The device's web server for end-to-end tests over HTTP: in a device
 // sandbox (device_harness), one of the web servers a device ships (BusyBox
 // httpd, lighttpd, mini_httpd) serves the programs, unchanged, from
-// <state>/www/cgi-bin on 127.0.0.1 only (device/webserver/httpd-service), with
+// <state>/www/cgi-bin on 127.0.0.1 only (emulation/webserver/httpd-service), with
 // the recorder-service simulator in device mode and the hostapd stand-in
 // running. Requests come from outside the sandbox, as a client's would.
 //
@@ -106,7 +106,7 @@ Fetched Fetch(int port, std::string_view target, std::chrono::seconds limit = st
 
 struct WebDeviceOptions {
     WebServer server = WebServer::kBusybox;
-    // Rule lines for the simulator's script (see device/recorder_sim).
+    // Rule lines for the simulator's script (see emulation/recorder_sim).
     std::vector<std::string> simulator_rules;
     // Start the recorder-service simulator at all.
     bool simulator = true;

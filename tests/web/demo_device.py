@@ -1,4 +1,4 @@
-"""The demo device (device/demo/run-demo) as a fixture of the browser tests.
+"""The demo device (emulation/demo/run-demo) as a fixture of the browser tests.
 
 run-demo serves the control page, the programs as built and the recorder
 simulator in device mode from a sandbox on 127.0.0.1. A DemoDevice starts it
@@ -58,7 +58,7 @@ class DemoDevice:
         raise RuntimeError('the demo did not come up:\n' + self.output)
 
     def _start_on(self, port):
-        command = [str(self.source_dir / 'device/demo/run-demo'), '--build-dir', str(self.build_dir),
+        command = [str(self.source_dir / 'emulation/demo/run-demo'), '--build-dir', str(self.build_dir),
                    '--no-build', '--port', str(port), '--key', self.key]
         for rule in self.rules:
             command += ['--rule', rule]
