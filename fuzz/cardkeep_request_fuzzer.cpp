@@ -55,7 +55,7 @@ int CardkeepMain();
 
 namespace {
 
-using device_common::ReadFile;
+using emulation_common::ReadFile;
 using fuzz_support::Check;
 
 namespace fs = std::filesystem;

@@ -49,7 +49,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using device_common::ReadFile;
+using emulation_common::ReadFile;
 
 constexpr const char* kFamilies[] = {"rec", "pmr", "evt"};
 constexpr int kCardSizes[] = {100, 1000, 10000};

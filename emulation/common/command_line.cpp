@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace device_common {
+namespace emulation_common {
 
 bool ParseNumber(std::string_view text, long long low, long long high, long long& out)
 {
@@ -73,4 +73,4 @@ bool OptionReader::separated() const
            argv_[optind - 1] != last_value_;
 }
 
-}  // namespace device_common
+}  // namespace emulation_common

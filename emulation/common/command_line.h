@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace device_common {
+namespace emulation_common {
 
 // A whole decimal number (an optional '-' and digits, nothing around them)
 // within [low, high]. False, `out` unchanged, for anything else.
@@ -58,4 +58,4 @@ private:
     const char* last_value_ = nullptr;
 };
 
-}  // namespace device_common
+}  // namespace emulation_common

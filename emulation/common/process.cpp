@@ -10,7 +10,7 @@
 
 #include "read_file.h"
 
-namespace device_common {
+namespace emulation_common {
 
 int ExitStatus(int wait_status)
 {
@@ -59,4 +59,4 @@ std::string CommandLine(pid_t pid)
     return ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
 }
 
-}  // namespace device_common
+}  // namespace emulation_common

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace device_common {
+namespace emulation_common {
 
 // The status a shell reports for a child that ended with `wait_status`: its
 // exit status 0-255, or 128 + N when signal N ended it. -1 when the status
@@ -31,4 +31,4 @@ std::vector<pid_t> ProcessIds();
 // is gone.
 std::string CommandLine(pid_t pid);
 
-}  // namespace device_common
+}  // namespace emulation_common

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace device_common {
+namespace emulation_common {
 
 std::string ReadFile(const std::filesystem::path& path)
 {
@@ -18,4 +18,4 @@ std::string ReadFile(const std::filesystem::path& path)
     return text;
 }
 
-}  // namespace device_common
+}  // namespace emulation_common

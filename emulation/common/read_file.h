@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <string>
 
-namespace device_common {
+namespace emulation_common {
 
 // Every byte of the file at `path`, NUL bytes included; "" when it cannot be
 // opened (an empty file reads the same: callers that must tell the two apart
 // check for the file first).
 std::string ReadFile(const std::filesystem::path& path);
 
-}  // namespace device_common
+}  // namespace emulation_common

@@ -46,7 +46,7 @@ int Usage()
 bool ParseLong(const char* text, long& value)
 {
     long long number = 0;
-    if (!device_common::ParseNumber(text, LONG_MIN, LONG_MAX, number)) {
+    if (!emulation_common::ParseNumber(text, LONG_MIN, LONG_MAX, number)) {
         return false;
     }
     value = static_cast<long>(number);

@@ -36,7 +36,7 @@ int Reap(pid_t pid)
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return device_common::ExitStatus(status);
+    return emulation_common::ExitStatus(status);
 }
 
 // One byte of payload with room for one file descriptor passed along; it

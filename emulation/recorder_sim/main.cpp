@@ -124,7 +124,7 @@ bool WriteReadyFile(const char* path)
 
 enum OptionId { kLog = 1, kReady, kTiming, kCard, kMode, kSeed, kScript, kRule, kHelp };
 
-constexpr device_common::ToolOption kOptions[] = {
+constexpr emulation_common::ToolOption kOptions[] = {
     {"log", true, kLog},       {"ready", true, kReady},   {"timing", true, kTiming},
     {"card", true, kCard},     {"mode", true, kMode},     {"seed", true, kSeed},
     {"script", true, kScript}, {"rule", true, kRule},     {"help", false, kHelp, 'h'},
@@ -157,7 +157,7 @@ int Take(int id, const char* value, Options& options, recorder_sim::Script& scri
         options.mode = std::strcmp(value, "device") == 0 ? recorder_sim::Mode::kDevice : recorder_sim::Mode::kScripted;
         break;
     case kSeed:
-        if (!device_common::ParseNumber(value, 0, LLONG_MAX, seed)) {
+        if (!emulation_common::ParseNumber(value, 0, LLONG_MAX, seed)) {
             std::fprintf(stderr, "recorder_sim: bad seed \"%s\"\n", value);
             return 2;
         }
@@ -186,15 +186,15 @@ int Take(int id, const char* value, Options& options, recorder_sim::Script& scri
 int ParseArguments(int argc, char** argv, Options& options, recorder_sim::Script& script, bool& done)
 {
     done = false;
-    device_common::OptionReader reader("recorder_sim", argc, argv, kOptions);
+    emulation_common::OptionReader reader("recorder_sim", argc, argv, kOptions);
     const char* value = nullptr;
-    for (int id = reader.Next(value); id != device_common::OptionReader::kEnd; id = reader.Next(value)) {
+    for (int id = reader.Next(value); id != emulation_common::OptionReader::kEnd; id = reader.Next(value)) {
         if (id == kHelp) {
             std::fputs(kUsage, stdout);
             done = true;
             return 0;
         }
-        if (id == device_common::OptionReader::kBad) {
+        if (id == emulation_common::OptionReader::kBad) {
             std::fputs(kUsage, stderr);
             return 2;
         }

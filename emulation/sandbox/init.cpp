@@ -26,7 +26,7 @@ namespace {
 // Its arguments joined with spaces.
 std::string CommandLineOf(pid_t pid)
 {
-    std::string text = device_common::CommandLine(pid);
+    std::string text = emulation_common::CommandLine(pid);
     while (!text.empty() && text.back() == '\0') {
         text.pop_back();
     }
@@ -41,7 +41,7 @@ std::string CommandLineOf(pid_t pid)
 void WriteRunning(const std::string& path)
 {
     std::string text;
-    for (const pid_t pid : device_common::ProcessIds()) {
+    for (const pid_t pid : emulation_common::ProcessIds()) {
         const std::string line = pid > 1 ? CommandLineOf(pid) : "";
         if (!line.empty()) {
             text += line + "\n";

@@ -25,7 +25,7 @@ bool EnterUserNamespace()
         PrintErrno("unshare user namespace (are unprivileged user namespaces enabled?)");
         return false;
     }
-    using device_common::WriteProcFile;
+    using emulation_common::WriteProcFile;
     if (!WriteProcFile("/proc/self/setgroups", "deny") ||
         !WriteProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
         !WriteProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n")) {

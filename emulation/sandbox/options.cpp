@@ -9,9 +9,9 @@ namespace devbox {
 
 namespace {
 
-using device_common::OptionReader;
-using device_common::ParseNumber;
-using device_common::ToolOption;
+using emulation_common::OptionReader;
+using emulation_common::ParseNumber;
+using emulation_common::ToolOption;
 
 enum Id { kState = 1, kFreshState, kHostapd, kSurvive, kService, kServiceTimeout, kKeep, kStandins };
 

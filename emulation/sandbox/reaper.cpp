@@ -20,7 +20,7 @@ constexpr auto kStopGrace = std::chrono::seconds(2);
 
 int StatusOf(int wait_status)
 {
-    const int status = device_common::ExitStatus(wait_status);
+    const int status = emulation_common::ExitStatus(wait_status);
     return status >= 0 ? status : kSetupFailed;
 }
 

@@ -147,7 +147,7 @@ int SignalNumber(std::string_view name)
         }
     }
     long long number = -1;
-    return device_common::ParseNumber(name, 1, NSIG - 1, number) ? static_cast<int>(number) : -1;
+    return emulation_common::ParseNumber(name, 1, NSIG - 1, number) ? static_cast<int>(number) : -1;
 }
 
 // Lowers the survive count by one when it is above 0; true if it was.
@@ -177,14 +177,14 @@ bool SpareThisTime(const std::string& state)
 // process that is gone.
 std::string FirstArgument(pid_t pid)
 {
-    const std::string command_line = device_common::CommandLine(pid);
+    const std::string command_line = emulation_common::CommandLine(pid);
     return command_line.substr(0, command_line.find('\0'));
 }
 
 std::vector<pid_t> ProcessesNamed(const std::vector<std::string_view>& names)
 {
     std::vector<pid_t> pids;
-    for (const pid_t pid : device_common::ProcessIds()) {
+    for (const pid_t pid : emulation_common::ProcessIds()) {
         if (pid == getpid()) {
             continue;
         }

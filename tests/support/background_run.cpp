@@ -16,7 +16,7 @@ namespace device_harness {
 
 namespace fs = std::filesystem;
 
-using device_common::ReadFile;
+using emulation_common::ReadFile;
 using harness_detail::WaitStatus;
 
 BackgroundRun::BackgroundRun(pid_t pid, std::filesystem::path state) : pid_(pid), state_(std::move(state)) {}
@@ -53,7 +53,7 @@ RunResult BackgroundRun::Wait(std::chrono::seconds timeout)
         return result;
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    result.status = device_common::ExitStatus(WaitStatus(pid_, deadline));
+    result.status = emulation_common::ExitStatus(WaitStatus(pid_, deadline));
     result.timed_out = std::chrono::steady_clock::now() >= deadline;
     pid_ = -1;
     result.out = ReadFile(state_ / "stdout.log");

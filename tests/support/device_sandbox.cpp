@@ -21,7 +21,7 @@ namespace device_harness {
 
 namespace fs = std::filesystem;
 
-using device_common::ReadFile;
+using emulation_common::ReadFile;
 using harness_detail::Drain;
 using harness_detail::Spawn;
 using harness_detail::WaitStatus;
@@ -127,7 +127,7 @@ RunResult DeviceSandbox::Run(const std::vector<std::string>& command, const RunO
     close(err_pipe[0]);
     const int status = WaitStatus(pid, result.timed_out ? std::chrono::steady_clock::now() : deadline);
     result.timed_out = result.timed_out || std::chrono::steady_clock::now() >= deadline;
-    result.status = device_common::ExitStatus(status);
+    result.status = emulation_common::ExitStatus(status);
     EXPECT_FALSE(result.timed_out) << "the sandboxed run took longer than " << options.timeout.count() << " s";
     return result;
 }

@@ -1,6 +1,6 @@
 // What the harness's files share and do not publish: starting the sandbox
 // launcher, reading its output and waiting for it (launch.cpp), and reading
-// and writing a file whole (files.cpp; device_common reads one).
+// and writing a file whole (files.cpp; emulation_common reads one).
 #pragma once
 
 #include <sys/types.h>

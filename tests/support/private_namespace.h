@@ -23,7 +23,7 @@ inline bool EnterNamespaces(int flags)
     }
     const std::string uid_map = "0 " + std::to_string(getuid()) + " 1";
     const std::string gid_map = "0 " + std::to_string(getgid()) + " 1";
-    using device_common::WriteProcFile;
+    using emulation_common::WriteProcFile;
     return unshare(CLONE_NEWUSER | flags) == 0 && WriteProcFile("/proc/self/setgroups", "deny") &&
            WriteProcFile("/proc/self/uid_map", uid_map) && WriteProcFile("/proc/self/gid_map", gid_map);
 }

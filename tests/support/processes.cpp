@@ -13,7 +13,7 @@ namespace test_support {
 std::vector<ProcessInfo> Processes()
 {
     std::vector<ProcessInfo> processes;
-    for (const pid_t pid : device_common::ProcessIds()) {
+    for (const pid_t pid : emulation_common::ProcessIds()) {
         std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
         std::string text;
         if (!std::getline(stat, text) || text.rfind(')') == std::string::npos) {
@@ -30,8 +30,8 @@ std::vector<ProcessInfo> Processes()
 
 pid_t ProcessByCommandLine(std::string_view words)
 {
-    for (const pid_t pid : device_common::ProcessIds()) {
-        if (device_common::CommandLine(pid).compare(0, words.size(), words) == 0) {
+    for (const pid_t pid : emulation_common::ProcessIds()) {
+        if (emulation_common::CommandLine(pid).compare(0, words.size(), words) == 0) {
             return pid;
         }
     }

@@ -412,7 +412,7 @@ HttpResponse WebDevice::Get(std::string_view target) const
     close(out[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    response.curl_status = device_common::ExitStatus(status);
+    response.curl_status = emulation_common::ExitStatus(status);
     return response;
 }
 

@@ -14,9 +14,9 @@
 
 namespace {
 
-using device_common::OptionReader;
-using device_common::ParseNumber;
-using device_common::ToolOption;
+using emulation_common::OptionReader;
+using emulation_common::ParseNumber;
+using emulation_common::ToolOption;
 
 TEST(ParseNumberTest, WholeNumbersWithinTheRangeOnly)
 {

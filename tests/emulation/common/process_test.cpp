@@ -18,9 +18,9 @@
 
 namespace {
 
-using device_common::CommandLine;
-using device_common::ExitStatus;
-using device_common::ProcessIds;
+using emulation_common::CommandLine;
+using emulation_common::ExitStatus;
+using emulation_common::ProcessIds;
 
 // A child that runs `body` and, when that returns, pauses until killed.
 pid_t Child(const std::function<void()>& body)
@@ -77,12 +77,12 @@ TEST(WriteProcFileTest, WritesTheWholeTextOrSaysItCannot)
     const std::filesystem::path file =
         std::filesystem::temp_directory_path() / ("write_proc_file_test." + std::to_string(getpid()));
     std::ofstream(file) << "old contents, longer than the new";
-    EXPECT_TRUE(device_common::WriteProcFile(file.c_str(), "0 1000 1\n"));
+    EXPECT_TRUE(emulation_common::WriteProcFile(file.c_str(), "0 1000 1\n"));
     // Written at the start, as into a control file, not truncated or appended.
-    EXPECT_EQ(device_common::ReadFile(file), "0 1000 1\nnts, longer than the new");
+    EXPECT_EQ(emulation_common::ReadFile(file), "0 1000 1\nnts, longer than the new");
     std::filesystem::remove(file);
 
-    EXPECT_FALSE(device_common::WriteProcFile((file / "missing").c_str(), "deny"));
+    EXPECT_FALSE(emulation_common::WriteProcFile((file / "missing").c_str(), "deny"));
 }
 
 TEST(ProcessListTest, ShowsLivingProcessesAndTheirCommandLines)

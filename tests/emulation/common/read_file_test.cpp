@@ -12,7 +12,7 @@
 
 namespace {
 
-using device_common::ReadFile;
+using emulation_common::ReadFile;
 
 TEST(ReadFileTest, ReadsEveryByteOrNothing)
 {

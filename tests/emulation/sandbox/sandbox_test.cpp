@@ -40,15 +40,15 @@ RunResult Shell(const DeviceSandbox& device, const std::string& script, RunOptio
 // Host processes whose command line contains `marker`.
 int HostProcessesWith(const std::string& marker)
 {
-    const std::vector<pid_t> pids = device_common::ProcessIds();
+    const std::vector<pid_t> pids = emulation_common::ProcessIds();
     return static_cast<int>(std::count_if(pids.begin(), pids.end(), [&](pid_t pid) {
-        return device_common::CommandLine(pid).find(marker) != std::string::npos;
+        return emulation_common::CommandLine(pid).find(marker) != std::string::npos;
     }));
 }
 
 std::string HostMountTable()
 {
-    return device_common::ReadFile("/proc/self/mountinfo");
+    return emulation_common::ReadFile("/proc/self/mountinfo");
 }
 
 TEST(Sandbox, ShowsTheDeviceTreeAndKeepsTheHostsOwnUntouched)
