@@ -34,7 +34,7 @@ counter_setup build/arm-bench-counts
 echo "-- building cardkeep for ARM, the sandbox and the simulator for the host" >&2
 arm_bench_build O2 cardkeep
 cmake -S . -B build/host -DRECORDER_WERROR=ON >/dev/null
-cmake --build build/host -j "$jobs" --target devbox devbox_standin recorder_sim >/dev/null
+cmake --build build/host -j "$jobs" --target devbox emulation_standin recorder_sim >/dev/null
 cardkeep=$PWD/build/arm-bench-O2/cardkeep/cardkeep
 devbox=$PWD/build/host/emulation/sandbox/devbox
 recorder_sim=$PWD/build/host/emulation/recorder_sim/recorder_sim

@@ -40,7 +40,7 @@ echo "-- building: the programs as shipped today, the release programs, the floo
 arm_bench_build O2 cardkeep linkcycle
 scripts/release >/dev/null
 cmake -S . -B build/host -DRECORDER_WERROR=ON >/dev/null
-cmake --build build/host -j "$jobs" --target devbox devbox_standin >/dev/null
+cmake --build build/host -j "$jobs" --target devbox emulation_standin >/dev/null
 devbox=$PWD/build/host/emulation/sandbox/devbox
 
 rm -rf "$work"

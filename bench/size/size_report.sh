@@ -51,7 +51,7 @@ cmake --build "$work/arm-static" -j "$jobs" --target cardkeep linkcycle >/dev/nu
 cmake --install "$work/arm-static" --prefix "$work/arm-static/stage" --strip >/dev/null
 
 cmake -S . -B build/armhost -DRECORDER_WERROR=ON >/dev/null
-cmake --build build/armhost -j "$jobs" --target cardkeep linkcycle devbox devbox_standin recorder_sim >/dev/null
+cmake --build build/armhost -j "$jobs" --target cardkeep linkcycle devbox emulation_standin recorder_sim >/dev/null
 rm -rf build/armhost/stage
 cmake --install build/armhost --prefix build/armhost/stage --strip >/dev/null
 
@@ -90,7 +90,7 @@ done
 # the card.
 in_sandbox() {
     "$devbox" --state "$state" \
-        --service "$recorder_sim --mode device --log \"\$DEVBOX_STATE/requests.log\" --ready \"\$DEVBOX_READY\"" \
+        --service "$recorder_sim --mode device --log \"\$EMULATION_STATE/requests.log\" --ready \"\$DEVBOX_READY\"" \
         -- "$@"
 }
 

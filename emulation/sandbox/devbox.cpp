@@ -9,7 +9,7 @@
 //   /tmp                                  DIR/tmp (bound: holds Info.bin)
 //   /opt/tarn-util/wifi/rtl_hostapd.conf  the access point configuration
 //   /opt/devo/g.wav, /opt/devo/bbb.wav    the two sound files (empty WAVs)
-//   /opt/.devbox/state                    DIR itself; DEVBOX_STATE names it
+//   /opt/.devbox/state                    DIR itself; EMULATION_STATE names it
 //   /opt/.devbox/bin                      the stand-ins, first on PATH
 //   /usr/local/sbin, /usr/local/bin       the stand-ins again, over the host's
 //                                         folders (when they exist): first in

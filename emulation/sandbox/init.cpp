@@ -69,7 +69,7 @@ std::string InState(const std::string& name)
 bool StartHostapd(Reaper& reaper)
 {
     const pid_t pid = reaper.Spawn([] {
-        setenv("DEVBOX_QUIET", "1", 1);
+        setenv("EMULATION_QUIET", "1", 1);
         RedirectToNull(STDOUT_FILENO, O_WRONLY);
         const std::string path = std::string(kInsideBin) + "/" + fixed_places::kHostapdName;
         execl(path.c_str(), fixed_places::kHostapdName, fixed_places::kHostapdConf, "-B", static_cast<char*>(nullptr));
@@ -164,7 +164,7 @@ int RunInit(const Options& options, const std::vector<Kept>& kept, const sigset_
     const char* path = std::getenv("PATH");
     const std::string search = std::string(kInsideBin) + ":" + (path ? path : "/usr/local/bin:/usr/bin:/bin");
     setenv("PATH", search.c_str(), 1);
-    setenv("DEVBOX_STATE", kInsideState, 1);
+    setenv("EMULATION_STATE", kInsideState, 1);
 
     Reaper reaper(original);
     bool ready = !options.hostapd || StartHostapd(reaper);

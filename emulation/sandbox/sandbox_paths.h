@@ -7,7 +7,7 @@
 namespace devbox {
 
 // Inside the sandbox, under the private /opt: the state dir (also named by
-// $DEVBOX_STATE), the stand-ins (first on PATH) and the services' ready files.
+// $EMULATION_STATE), the stand-ins (first on PATH) and the services' ready files.
 inline constexpr char kInsideState[] = "/opt/.devbox/state";
 inline constexpr char kInsideBin[] = "/opt/.devbox/bin";
 inline constexpr char kInsideRun[] = "/opt/.devbox/run";

@@ -3,8 +3,8 @@
 //
 // Each call appends one line, its arguments joined with spaces (the program
 // name without its path first), to calls.log in the sandbox's state dir:
-// $DEVBOX_STATE, else the sandbox's state dir when it exists, else nowhere. With
-// DEVBOX_QUIET set the call is not logged (the sandbox starts a daemon that
+// $EMULATION_STATE, else the sandbox's state dir when it exists, else nowhere. With
+// EMULATION_QUIET set the call is not logged (the sandbox starts a daemon that
 // way before the command under test runs).
 //
 //   hostapd CONF [-B]  prints one line on stdout; with -B leaves a daemon in
@@ -60,7 +60,7 @@ std::string_view BaseName(std::string_view path)
 
 std::string StateDir()
 {
-    if (const char* state = std::getenv("DEVBOX_STATE"); state != nullptr && *state != '\0') {
+    if (const char* state = std::getenv("EMULATION_STATE"); state != nullptr && *state != '\0') {
         return state;
     }
     struct stat info{};
@@ -71,7 +71,7 @@ std::string StateDir()
 void LogCall(int argc, char** argv)
 {
     const std::string state = StateDir();
-    if (state.empty() || std::getenv("DEVBOX_QUIET") != nullptr) {
+    if (state.empty() || std::getenv("EMULATION_QUIET") != nullptr) {
         return;
     }
     std::string line(BaseName(argv[0]));
@@ -331,6 +331,6 @@ int main(int argc, char** argv)
     if (name == "rm") {
         return Rm(argv);
     }
-    std::fputs("devbox-standin: call me as hostapd, killall, aplay, sleep or rm\n", stderr);
+    std::fputs("emulation-standin: call me as hostapd, killall, aplay, sleep or rm\n", stderr);
     return 2;
 }

@@ -26,7 +26,7 @@ constexpr std::size_t kSlotOffsets[] = {36, 292, 548};
 
 bool InsideSandbox()
 {
-    return std::getenv("DEVBOX_STATE") != nullptr;
+    return std::getenv("EMULATION_STATE") != nullptr;
 }
 
 std::vector<char> KeyRecord(const std::string& slot1, const std::string& slot2, const std::string& slot3)

@@ -17,8 +17,9 @@ namespace device_harness::harness_detail {
 
 // Starts the launcher command `launcher` (after options.launcher_prefix) with
 // stdin from /dev/null, the given standard output and error, and the
-// environment of this process less QUERY_STRING and DEVBOX_*, plus the run's
-// own variables. Returns its pid, or -1 after recording a test failure.
+// environment of this process less QUERY_STRING, DEVBOX_* and EMULATION_*,
+// plus the run's own variables. Returns its pid, or -1 after recording a test
+// failure.
 pid_t Spawn(const std::vector<std::string>& launcher, const RunOptions& options, int out_fd, int err_fd);
 
 // Reads both pipes to their ends into result.out and result.err; false when

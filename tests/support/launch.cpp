@@ -23,7 +23,7 @@ namespace {
 // request comes from RunOptions only, the sandbox sets its own.
 bool Inherited(std::string_view entry)
 {
-    for (const std::string_view name : {"QUERY_STRING=", "DEVBOX_"}) {
+    for (const std::string_view name : {"QUERY_STRING=", "DEVBOX_", "EMULATION_"}) {
         if (entry.substr(0, name.size()) == name) {
             return false;
         }
