@@ -16,15 +16,7 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(RECORDER_GNU_SYSROOT /usr/${RECORDER_GNU_TRIPLE}
     CACHE PATH "Target C library and headers of the cross compiler")
 
-find_program(RECORDER_CROSS_CXX ${RECORDER_GNU_TRIPLE}-g++)
-find_program(RECORDER_CROSS_CC ${RECORDER_GNU_TRIPLE}-gcc)
-if(NOT RECORDER_CROSS_CXX OR NOT RECORDER_CROSS_CC)
-  message(FATAL_ERROR
-    "No ${RECORDER_GNU_TRIPLE} cross compiler found. Install it with:\n"
-    "  apt-get install g++-${RECORDER_GNU_TRIPLE}")
-endif()
-set(CMAKE_C_COMPILER ${RECORDER_CROSS_CC})
-set(CMAKE_CXX_COMPILER ${RECORDER_CROSS_CXX})
+include(${CMAKE_CURRENT_LIST_DIR}/cross-compilers.cmake)
 set(CMAKE_C_FLAGS_INIT "${RECORDER_ARM_CPU_FLAGS}")
 set(CMAKE_CXX_FLAGS_INIT "${RECORDER_ARM_CPU_FLAGS}")
 

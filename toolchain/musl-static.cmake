@@ -21,15 +21,7 @@
 set(CMAKE_SYSTEM_NAME Linux)
 set(RECORDER_STATIC_RELEASE ON)
 
-find_program(RECORDER_RELEASE_CXX ${RECORDER_GNU_TRIPLE}-g++)
-find_program(RECORDER_RELEASE_CC ${RECORDER_GNU_TRIPLE}-gcc)
-if(NOT RECORDER_RELEASE_CXX OR NOT RECORDER_RELEASE_CC)
-  message(FATAL_ERROR
-    "No ${RECORDER_GNU_TRIPLE} cross compiler found. Install it with:\n"
-    "  apt-get install g++-${RECORDER_GNU_TRIPLE}")
-endif()
-set(CMAKE_C_COMPILER ${RECORDER_RELEASE_CC})
-set(CMAKE_CXX_COMPILER ${RECORDER_RELEASE_CXX})
+include(${CMAKE_CURRENT_LIST_DIR}/cross-compilers.cmake)
 
 set(RECORDER_MUSL_ROOT ${CMAKE_CURRENT_LIST_DIR}/../build/release/musl/${RECORDER_DEBIAN_ARCH}
     CACHE PATH "Debian's musl-dev for the target, unpacked (scripts/release)")
