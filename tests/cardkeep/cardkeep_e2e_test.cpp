@@ -402,7 +402,7 @@ TEST(CardkeepRequestTest, FailureSendsItsResponseBeforeTheSweep)
     options.env = {{"LD_PRELOAD", device_harness::ResponseAtProbeLibrary()},
                    {"RECORDER_RESPONSE_AT_PROBE", "/tmp/response-at-probe"}};
     const RunResult result = box.Run(ScriptAroundProgram(script), options);
-    EXPECT_EQ(result.out, std::string(kHeader) + "4") << result.err;
+    EXPECT_EQ(result.out, std::string(kCgiHeader) + "4") << result.err;
 }
 
 // An over-long reply cannot be received as a record, yet it is this
