@@ -220,9 +220,8 @@ function renderState() {
   $('files-panel').classList.toggle('stale', Boolean(stale && listing));
 }
 
-// A list per family, put in at once as markup, its rows in groups of 100 laid
-// out only on screen at first; openLists then lays out all, for assistive
-// technology.
+// Each family's list as markup: groups of 100 rows, those near the screen
+// filled at once, the others by openLists in the background.
 function render() {
   renderState();
   const families = $('families');
@@ -232,25 +231,39 @@ function render() {
     $('total').textContent = listing ? 'The card cannot be read.' : 'The list could not be read.';
     return;
   }
-  const recording = recordingName();
+  const slices = [];
   families.innerHTML = FAMILIES.map((family) => {
     const files = listing.files.filter((file) => file.family === family);
-    let groups = '';
+    let boxes = '';
     for (let i = 0; i < files.length; i += 100) {
-      groups += `<div class="files" role="none" style="--rows:${Math.min(files.length - i, 100)}">` +
-                `${files.slice(i, i + 100).map((file) => rowHtml(file, file.name === recording)).join('')}</div>`;
+      slices.push(files.slice(i, i + 100));
+      boxes += `<div class="files" role="none" style="--rows:${slices.at(-1).length}"></div>`;
     }
     return `<section class="family"><h3 id="family-${family}" tabindex="-1">${family}<span class="sum"></span></h3>` +
-           `<div role="list" aria-labelledby="family-${family}">${groups}</div></section>`;
+           `<div role="list" aria-labelledby="family-${family}">${boxes}</div></section>`;
   }).join('');
+  const groups = [...families.querySelectorAll('.files')];
+  // Laid out once, empty.
+  groups.filter((group, i) => {
+    group.files = slices[i];
+    const {top, bottom} = group.getBoundingClientRect();
+    return listing.files.length <= 300 || (bottom > -innerHeight && top < 2 * innerHeight);
+  }).forEach(fill);
   summarise();
   setTimeout(openLists, 50);
 }
 
+function fill(group) {
+  group.innerHTML = group.files.map(rowHtml).join('');
+}
+
 function openLists() {
   const group = $('families').querySelector('.files:not(.open)');
-  group?.classList.add('open');
-  if (group) setTimeout(openLists, 0);
+  if (group) {
+    if (!group.firstChild) fill(group);
+    group.classList.add('open');
+    setTimeout(openLists, 0);
+  }
 }
 
 function summarise() {
@@ -276,17 +289,16 @@ function summarise() {
   $('total').textContent = `${total} ${listingProblem() || ''}`.trim();
 }
 
-// A name is text only: & and < escaped, control characters shown. A
-// deletable name holds neither, nor a quote.
-function rowHtml(file, live) {
-  return `<div role="listitem" class="row${live ? ' live' : ''}"><bdi class="name">` +
+// Names as text: & and < escaped; a deletable name holds neither, nor a quote.
+function rowHtml(file) {
+  return `<div role="listitem" class="row${file.name === recordingName() ? ' live' : ''}"><bdi class="name">` +
     `${shown(file.name).replace(/&/g, '&amp;').replace(/</g, '&lt;')}</bdi><span class="size" ` +
     `title="${file.digits} bytes">${humanSize(file.size)}</span>${deletable(file.name) ?
       `<button class="quiet" aria-label="Delete ${file.name}">Delete</button>` :
       `<span class="note" title="${UNDELETABLE}">Cannot delete</span>`}</div>`;
 }
 
-const labelled = (button) => button.getAttribute('aria-label').slice(7);
+const labelled = (button) => button.ariaLabel.slice(7);
 
 // Focus on the row, else the one in its place (names descend), else the
 // family's new last row, else its heading.
