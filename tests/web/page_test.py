@@ -35,6 +35,7 @@ HOSTILE_NAMES = (
     b'rec"><svg onload=alert(2)>.mp4',
     b'rec-a,b,12.mp4',
     b'rec-\'single\'"double".mp4',
+    b'rec-&lt;b&gt;&amp;.mp4',
     b'evt-caf\xc3\xa9-\xff\xfe.mp4',
     b'pmr-' + b'x' * 247 + b'.mp4',
 )
