@@ -220,8 +220,8 @@ function renderState() {
   $('files-panel').classList.toggle('stale', Boolean(stale && listing));
 }
 
-// A list per family, put in at once, its rows in groups of 100 laid out only
-// on screen at first; openLists then lays out all, for assistive technology.
+// Each family's list as markup: groups of 100 rows, those near the screen
+// filled at once, the others by openLists in the background.
 function render() {
   renderState();
   const families = $('families');
@@ -231,33 +231,39 @@ function render() {
     $('total').textContent = listing ? 'The card cannot be read.' : 'The list could not be read.';
     return;
   }
-  const recording = recordingName();
-  const all = document.createDocumentFragment();
-  for (const family of FAMILIES) {
-    const section = all.appendChild(element('section', 'family'));
-    // Constants only: no name goes in this way.
-    section.innerHTML = `<h3 id="family-${family}" tabindex="-1">${family}<span class="sum"></span></h3>` +
-                        `<div role="list" aria-labelledby="family-${family}"></div>`;
-    let group = null;
-    for (const file of listing.files) {
-      if (file.family === family) {
-        if (!group || group.childElementCount === 100) {
-          group = section.lastChild.appendChild(Object.assign(element('div', 'files'), {role: 'none'}));
-        }
-        group.append(fileItem(file, file.name === recording));
-      }
+  const slices = [];
+  families.innerHTML = FAMILIES.map((family) => {
+    const files = listing.files.filter((file) => file.family === family);
+    let boxes = '';
+    for (let i = 0; i < files.length; i += 100) {
+      slices.push(files.slice(i, i + 100));
+      boxes += `<div class="files" role="none" style="--rows:${slices.at(-1).length}"></div>`;
     }
-    group?.style.setProperty('--rows', group.childElementCount);
-  }
-  families.replaceChildren(all);
+    return `<section class="family"><h3 id="family-${family}" tabindex="-1">${family}<span class="sum"></span></h3>` +
+           `<div role="list" aria-labelledby="family-${family}">${boxes}</div></section>`;
+  }).join('');
+  const groups = [...families.querySelectorAll('.files')];
+  // Laid out once, empty.
+  groups.filter((group, i) => {
+    group.files = slices[i];
+    const {top, bottom} = group.getBoundingClientRect();
+    return listing.files.length <= 300 || (bottom > -innerHeight && top < 2 * innerHeight);
+  }).forEach(fill);
   summarise();
   setTimeout(openLists, 50);
 }
 
+function fill(group) {
+  group.innerHTML = group.files.map(rowHtml).join('');
+}
+
 function openLists() {
   const group = $('families').querySelector('.files:not(.open)');
-  group?.classList.add('open');
-  if (group) setTimeout(openLists, 0);
+  if (group) {
+    if (!group.firstChild) fill(group);
+    group.classList.add('open');
+    setTimeout(openLists, 0);
+  }
 }
 
 function summarise() {
@@ -283,32 +289,23 @@ function summarise() {
   $('total').textContent = `${total} ${listingProblem() || ''}`.trim();
 }
 
-const ROWS = ['<span class="note">Cannot delete</span>', '<button class="quiet">Delete</button>'].map((last) => {
-  const row = Object.assign(element('div', 'row'), {role: 'listitem'});
-  row.innerHTML = `<bdi class="name"></bdi><span class="size"></span>${last}`;
-  return row;
-});
-ROWS[0].lastChild.title = UNDELETABLE;
-
-function fileItem(file, live) {
-  const deletes = deletable(file.name);
-  const item = ROWS[Number(deletes)].cloneNode(true);
-  const [name, size, last] = item.children;
-  item.file = file;
-  if (live) item.classList.add('live');
-  name.textContent = shown(file.name);
-  size.textContent = humanSize(file.size);
-  size.title = `${file.digits} bytes`;
-  if (deletes) last.setAttribute('aria-label', `Delete ${file.name}`);
-  return item;
+// Names as text: & and < escaped; a deletable name holds neither, nor a quote.
+function rowHtml(file) {
+  return `<div role="listitem" class="row${file.name === recordingName() ? ' live' : ''}"><bdi class="name">` +
+    `${shown(file.name).replace(/&/g, '&amp;').replace(/</g, '&lt;')}</bdi><span class="size" ` +
+    `title="${file.digits} bytes">${humanSize(file.size)}</span>${deletable(file.name) ?
+      `<button class="quiet" aria-label="Delete ${file.name}">Delete</button>` :
+      `<span class="note" title="${UNDELETABLE}">Cannot delete</span>`}</div>`;
 }
+
+const labelled = (button) => button.ariaLabel.slice(7);
 
 // Focus on the row, else the one in its place (names descend), else the
 // family's new last row, else its heading.
 function focusNear(family, name) {
   const section = $('families').children[FAMILIES.indexOf(family)];
   const buttons = [...section?.querySelectorAll('button') || []];
-  (buttons.find((button) => button.parentNode.file.name <= name) || buttons.at(-1) || section?.firstChild)?.focus();
+  (buttons.find((button) => labelled(button) <= name) || buttons.at(-1) || section?.firstChild)?.focus();
 }
 
 function askForKey(message) {
@@ -363,7 +360,7 @@ async function act(action, query) {
   }
   doubt = false;
   if (inPlace) {
-    removeRow(action.row);
+    removeRow(action.row, action.file);
     show(said, reply.digit ? 'error' : 'ok');
   } else if (reply.failure !== undefined || stale) {
     renderState();
@@ -380,8 +377,8 @@ async function act(action, query) {
   return reply.digit === 0;
 }
 
-function removeRow(row) {
-  listing.files.splice(listing.files.indexOf(row.file), 1);
+function removeRow(row, file) {
+  listing.files.splice(listing.files.indexOf(file), 1);
   const group = row.parentNode;
   const list = group.parentNode;
   row.remove();
@@ -430,8 +427,9 @@ function clockNow() {
 const stopsRecording = (recording) => `${named(recording)} is being recorded: recording stops.`;
 
 // cardkeep does not report the companion: it is not claimed.
-async function deleteFile(row) {
-  const {name, family} = row.file;
+async function deleteFile(button) {
+  const file = listing.files.find((one) => one.name === labelled(button));
+  const {name, family} = file;
   const other = companion(name);
   const live = name === recordingName();
   const ok = await confirm(`Delete ${named(name)}?`, [
@@ -441,7 +439,7 @@ async function deleteFile(row) {
     'This cannot be undone.',
   ], 'Delete recording');
   if (ok) {
-    await act({kind: 'delete', name, row, live}, `delete_file=true&file=${name}`);
+    await act({kind: 'delete', name, row: button.parentNode, file, live}, `delete_file=true&file=${name}`);
     if (!$('app').hidden && !stale) focusNear(family, name);
   }
 }
@@ -566,7 +564,7 @@ $('format').onclick = formatCard;
 $('restart').onclick = restartAccessPoint;
 $('families').onclick = (event) => {
   const button = event.target.closest('button');
-  if (button && !busy) deleteFile(button.parentNode);
+  if (button && !busy) deleteFile(button);
 };
 
 if (key !== null && !keyProblem(key)) {

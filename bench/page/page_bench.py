@@ -5,12 +5,15 @@ screen, the stand-in device of the browser tests (tests/web/standin.py) on
 127.0.0.1.
 
   list     from the listing's answer handed to the page (the unlock's
-           get_filelist) to every row in the list, drawn;
+           get_filelist) to the list drawn: its total written and every
+           group of rows on the screen holding its rows (the page fills
+           the groups off screen in the background);
   delete   from the deletion's answer (delete_file) handed to the page to
            its row gone, the focus moved off the body and out of the
            dialog, drawn; a row near the middle, every row laid out;
-  open     from the listing's answer to every group of rows laid out (in
-           the background, after the list is shown), wall time.
+  open     from the listing's answer to every group of rows filled and
+           laid out (in the background, after the list is shown), wall
+           time.
 
 How it is measured, in the page and alike in both browsers. A script put
 before the page's own (by the stand-in) wraps fetch: the answer of the
@@ -70,7 +73,11 @@ HOLD_ANSWERS = """<script>
   };
   bench.conditions = {
     always: () => true,
-    listShown: (rows) => document.querySelectorAll('.row').length === rows,
+    listShown: (rows) => document.getElementById('total').textContent.startsWith(`${rows} recordings`) &&
+      [...document.querySelectorAll('.files:empty')].every((group) => {
+        const {top, bottom} = group.getBoundingClientRect();
+        return bottom <= 0 || top >= innerHeight;
+      }),
     rowGone: () => {
       const focus = document.activeElement;
       return !bench.row.isConnected && Boolean(focus) && focus !== document.body && !focus.closest('dialog');

@@ -36,6 +36,7 @@ HOSTILE_NAMES = (
     b'rec" onmouseover="alert(2)" x=".mp4',
     b'rec-a,b,12.mp4',
     b'rec-\'single\'"double".mp4',
+    b'rec-&lt;b&gt;&amp;.mp4',
     b'evt-caf\xc3\xa9-\xff\xfe.mp4',
     b'pmr-' + b'x' * 247 + b'.mp4',
 )
@@ -126,13 +127,19 @@ class PageTest(unittest.TestCase):
         return text
 
     def delete_button(self, name):
+        self.rows_filled()
         return self.driver.execute_script(
             "return [...document.querySelectorAll('.row')]"
             ".find(row => row.querySelector('.name').textContent === arguments[0])"
             "?.querySelector('button')", name)
 
+    def rows_filled(self):
+        """Waits for the groups of rows that the page fills in the background."""
+        WebDriverWait(self.driver, 30).until(lambda d: d.execute_script("return !document.querySelector('.files:empty')"))
+
     def listed(self):
         """(family, name, exact size) of every row, in page order."""
+        self.rows_filled()
         return [tuple(row) for row in self.driver.execute_script(
             "return [...document.querySelectorAll('.family')].flatMap(family =>"
             "  [...family.querySelectorAll('[role=listitem]')].map(row => [family.querySelector('h3').firstChild"
@@ -884,6 +891,32 @@ class ScreenReaderTest(StandInTest):
         self.element('#jump a[href="#family-evt"]').click()
         WebDriverWait(self.driver, 5).until(lambda d: 0 <= d.execute_script(
             "return document.getElementById('family-evt').getBoundingClientRect().top") < 740)
+
+
+    def test_refresh_keeps_the_rows_on_screen_and_the_place(self):
+        self.browser.set_viewport(360, 740)
+        self.addCleanup(self.browser.reset_viewport)
+        self.unlock()
+        self.rows_filled()
+        # The group on screen holds its rows when the result line is written;
+        # after the next frame, the same row is there.
+        moved, filled, row = self.driver.execute_script("""
+            [...document.querySelectorAll('.row')].find(r => r.textContent.startsWith('rec-bulk-0875.mp4'))
+              .scrollIntoView({block: 'center'});
+            const before = scrollY;
+            const middle = () => document.elementFromPoint(innerWidth / 2, innerHeight / 2);
+            return new Promise((done) => {
+              new MutationObserver((_, observer) => {
+                if (document.getElementById('result').textContent !== 'List updated.') return;
+                observer.disconnect();
+                const filled = middle().closest('.files').childElementCount;
+                requestAnimationFrame(() => setTimeout(() => done([scrollY - before, filled,
+                  middle().closest('.row')?.querySelector('.name').textContent]), 0));
+              }).observe(document.getElementById('result'), {childList: true});
+              document.getElementById('refresh').click();
+            });""")
+        self.assertEqual(self.result(), 'List updated.')
+        self.assertEqual((moved, filled, row), (0, 100, 'rec-bulk-0875.mp4'))
 
 
 class AccessibilityTest(PageTest):
