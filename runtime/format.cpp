@@ -87,7 +87,8 @@ private:
     bool failed_ = false;
 };
 
-struct Spec {
+// What a conversion asks of its field: the flags, width and precision.
+struct FieldShape {
     bool left = false;
     bool zero = false;
     std::size_t width = 0;
@@ -96,15 +97,15 @@ struct Spec {
 
 // `body` after `sign`, padded to the width: zeros between them for '0'
 // (when `zero_allowed`), otherwise spaces before or after.
-void PutField(Sink& sink, const Spec& spec, std::string_view sign, std::string_view body, bool zero_allowed)
+void PutField(Sink& sink, const FieldShape& shape, std::string_view sign, std::string_view body, bool zero_allowed)
 {
     const std::size_t length = sign.size() + body.size();
-    const std::size_t pad = spec.width > length ? spec.width - length : 0;
-    if (spec.left) {
+    const std::size_t pad = shape.width > length ? shape.width - length : 0;
+    if (shape.left) {
         sink.Put(sign);
         sink.Put(body);
         sink.Repeat(' ', pad);
-    } else if (spec.zero && zero_allowed) {
+    } else if (shape.zero && zero_allowed) {
         sink.Put(sign);
         sink.Repeat('0', pad);
         sink.Put(body);
@@ -115,7 +116,7 @@ void PutField(Sink& sink, const Spec& spec, std::string_view sign, std::string_v
     }
 }
 
-void PutUnsigned(Sink& sink, const Spec& spec, std::string_view sign, unsigned long value, unsigned base)
+void PutUnsigned(Sink& sink, const FieldShape& shape, std::string_view sign, unsigned long value, unsigned base)
 {
     std::array<char, 3 * sizeof value> digits{};
     std::size_t at = digits.size();
@@ -123,7 +124,7 @@ void PutUnsigned(Sink& sink, const Spec& spec, std::string_view sign, unsigned l
         digits[--at] = "0123456789abcdef"[value % base];
         value /= base;
     } while (value != 0);
-    PutField(sink, spec, sign, {digits.data() + at, digits.size() - at}, true);
+    PutField(sink, shape, sign, {digits.data() + at, digits.size() - at}, true);
 }
 
 // A non-negative integer of up to kWords 32-bit words, least significant
@@ -232,7 +233,7 @@ constexpr int kMaxFixedPrecision = 20;
 
 // %f of `value` with `precision` digits after the point, from the bits of the
 // double alone (no floating-point arithmetic, none of the C library's).
-void PutFixed(Sink& sink, const Spec& spec, double value, int precision)
+void PutFixed(Sink& sink, const FieldShape& shape, double value, int precision)
 {
     std::uint64_t bits = 0;
     std::memcpy(&bits, &value, sizeof bits);
@@ -240,7 +241,7 @@ void PutFixed(Sink& sink, const Spec& spec, double value, int precision)
     const unsigned exponent = static_cast<unsigned>(bits >> 52) & 0x7ff;
     std::uint64_t mantissa = bits & ((std::uint64_t{1} << 52) - 1);
     if (exponent == 0x7ff) {
-        PutField(sink, spec, sign, mantissa != 0 ? "nan" : "inf", false);
+        PutField(sink, shape, sign, mantissa != 0 ? "nan" : "inf", false);
         return;
     }
     // value = mantissa * 2^scale exactly.
@@ -270,7 +271,7 @@ void PutFixed(Sink& sink, const Spec& spec, double value, int precision)
         text[--at] = static_cast<char>('0' + scaled.DivideBy10());
         ++produced;
     }
-    PutField(sink, spec, sign, {text.data() + at, text.size() - at}, true);
+    PutField(sink, shape, sign, {text.data() + at, text.size() - at}, true);
 }
 
 int Format(Sink& sink, const char* format, va_list args)
@@ -285,35 +286,35 @@ int Format(Sink& sink, const char* format, va_list args)
         sink.Put({at, static_cast<std::size_t>(percent - at)});
         at = percent + 1;
 
-        Spec spec;
+        FieldShape shape;
         for (;; ++at) {
             if (*at == '-') {
-                spec.left = true;
+                shape.left = true;
             } else if (*at == '0') {
-                spec.zero = true;
+                shape.zero = true;
             } else {
                 break;
             }
         }
         for (; *at >= '0' && *at <= '9'; ++at) {
-            if (spec.width > 100000) {
+            if (shape.width > 100000) {
                 return sink.Finish(true);
             }
-            spec.width = spec.width * 10 + static_cast<std::size_t>(*at - '0');
+            shape.width = shape.width * 10 + static_cast<std::size_t>(*at - '0');
         }
         if (*at == '.') {
             ++at;
             if (*at == '*') {
                 ++at;
                 const int given = va_arg(args, int);
-                spec.precision = given < 0 ? -1 : given;
+                shape.precision = given < 0 ? -1 : given;
             } else {
-                spec.precision = 0;
+                shape.precision = 0;
                 for (; *at >= '0' && *at <= '9'; ++at) {
-                    if (spec.precision > 100000) {
+                    if (shape.precision > 100000) {
                         return sink.Finish(true);
                     }
-                    spec.precision = spec.precision * 10 + (*at - '0');
+                    shape.precision = shape.precision * 10 + (*at - '0');
                 }
             }
         }
@@ -323,7 +324,7 @@ int Format(Sink& sink, const char* format, va_list args)
         }
         const char conversion = *at++;
         const bool integer = conversion == 'd' || conversion == 'i' || conversion == 'u' || conversion == 'x';
-        if ((integer && spec.precision >= 0) || (wide && (conversion == 'c' || conversion == 's'))) {
+        if ((integer && shape.precision >= 0) || (wide && (conversion == 'c' || conversion == 's'))) {
             return sink.Finish(true);
         }
         switch (conversion) {
@@ -332,40 +333,40 @@ int Format(Sink& sink, const char* format, va_list args)
             const long value = wide ? va_arg(args, long) : va_arg(args, int);
             const unsigned long magnitude =
                 value < 0 ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
-            PutUnsigned(sink, spec, value < 0 ? "-" : "", magnitude, 10);
+            PutUnsigned(sink, shape, value < 0 ? "-" : "", magnitude, 10);
             break;
         }
         case 'u':
         case 'x': {
             const unsigned long value = wide ? va_arg(args, unsigned long) : va_arg(args, unsigned);
-            PutUnsigned(sink, spec, "", value, conversion == 'x' ? 16 : 10);
+            PutUnsigned(sink, shape, "", value, conversion == 'x' ? 16 : 10);
             break;
         }
         case 'c': {
             const char c = static_cast<char>(va_arg(args, int));
-            PutField(sink, spec, "", {&c, 1}, false);
+            PutField(sink, shape, "", {&c, 1}, false);
             break;
         }
         case 's': {
             // A null string prints as "(null)", as from both C libraries.
             const char* given = va_arg(args, const char*);
             const char* text = given != nullptr ? given : "(null)";
-            const std::size_t length = spec.precision < 0
+            const std::size_t length = shape.precision < 0
                 ? std::strlen(text)
-                : strnlen(text, static_cast<std::size_t>(spec.precision));
-            PutField(sink, spec, "", {text, length}, false);
+                : strnlen(text, static_cast<std::size_t>(shape.precision));
+            PutField(sink, shape, "", {text, length}, false);
             break;
         }
         case 'f': {
-            const int precision = spec.precision < 0 ? 6 : spec.precision;
+            const int precision = shape.precision < 0 ? 6 : shape.precision;
             if (precision > kMaxFixedPrecision) {
                 return sink.Finish(true);
             }
-            PutFixed(sink, spec, va_arg(args, double), precision);
+            PutFixed(sink, shape, va_arg(args, double), precision);
             break;
         }
         case '%':
-            if (wide || spec.left || spec.zero || spec.width != 0 || spec.precision >= 0) {
+            if (wide || shape.left || shape.zero || shape.width != 0 || shape.precision >= 0) {
                 return sink.Finish(true);
             }
             sink.Put("%");
